@@ -1,0 +1,313 @@
+#include "engine/stream_threads.h"
+
+#include "engine/command_engine.h"
+#include "frame/library.h"
+#include "platform/clock.h"
+#include "platform/sockets.h"
+#include "telemetry/record_decoder.h"
+#include "transport/d2xx.h"
+#include "transport/packet_process.h"
+#include "transport/winusb_binding.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace zs::engine {
+
+using frame::DevStruct;
+
+void deliverRecord(DevStruct& d, std::span<const uint8_t> bytes) {
+    {
+        std::lock_guard lock(*d.dataLock);
+        telemetry::decodeCheckedByDevice(bytes, d.rows, d.state, d.layout);
+    }
+    d.lastPacketTick = platform::tickMs();
+    d.online = 1;
+}
+
+void checkOnline(DevStruct& d) {
+    if (platform::tickMs() - d.lastPacketTick.load() >= kOfflineAfterMs) d.online = 0;
+}
+
+bool stopRequested(const DevStruct& d) {
+    return d.stopEvent->wait(0);
+}
+
+bool pauseUnlessStopped(const DevStruct& d, uint32_t ms) {
+    return d.stopEvent->wait(ms);
+}
+
+namespace {
+
+uint16_t word(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+void startTicks(DevStruct& d) {
+    const uint32_t now = platform::tickMs();
+    d.lastPacketTick = now;
+    d.seenPacketTick = now;
+}
+
+// The framing of byte-stream links: sync packets for the sync family, tagged packets for
+// every other instrument, both cutting into one record buffer.
+class StreamFraming {
+  public:
+    explicit StreamFraming(uint32_t linkKind)
+        : buffer_(kRecordBufferSize), dout_(kRecordBufferSize, buffer_.data()),
+          din_(kRecordBufferSize, buffer_.data()),
+          parser_(isSyncFamily(linkKind) ? static_cast<transport::CPacketProcess&>(din_)
+                                         : static_cast<transport::CPacketProcess&>(dout_)) {}
+
+    // Calls `onRecord(payload)` for every record the bytes complete.
+    template <class OnRecord>
+    void feed(const uint8_t* bytes, uint32_t count, OnRecord&& onRecord) {
+        uint32_t position = 0;
+        while (parser_.process(bytes, count, position))
+            onRecord(std::span<const uint8_t>(parser_.payload(), parser_.payloadLength()));
+    }
+
+  private:
+    std::vector<uint8_t> buffer_;
+    transport::CDoutPacketProcess dout_;
+    transport::CDinPacketProcess din_;
+    transport::CPacketProcess& parser_;
+};
+
+enum class Receive { Data, TimedOut, Failed, Stopped };
+
+// One socket receive on the link's stream block into rxBuffer, waiting up to `sliceMs`. A
+// receive that is still out stays posted, and the next call waits for it rather than post
+// another: its bytes land in rxBuffer whenever they come.
+Receive receiveSlice(DevStruct& d, platform::SocketHandle socket, bool withSender, uint32_t sliceMs,
+                     uint32_t& count) {
+    platform::Overlapped& io = d.streamOverlapped;
+    count = 0;
+    if (io.posted != platform::PostedIo::Receive) {
+        const auto started = withSender
+                                 ? platform::postReceiveFrom(socket, d.rxBuffer.data(),
+                                                             transport::kRxBufferSize, io, count)
+                                 : platform::postReceive(socket, d.rxBuffer.data(),
+                                                         transport::kRxBufferSize, io, count);
+        if (started == platform::IoStart::Done) return Receive::Data;
+        if (started == platform::IoStart::Failed) return Receive::Failed;
+    }
+    switch (platform::waitPosted(io, d.stopEvent.get(), sliceMs)) {
+    case platform::IoWait::Stopped:
+        return Receive::Stopped;
+    case platform::IoWait::TimedOut:
+        return Receive::TimedOut;
+    case platform::IoWait::Completed:
+        break;
+    }
+    return platform::postedResult(io, count) ? Receive::Data : Receive::Failed;
+}
+
+// What every socket thread does with a receive that did not bring data. True when the
+// thread should end.
+bool afterEmptyReceive(DevStruct& d, Receive r) {
+    checkOnline(d);
+    if (r == Receive::Stopped) return true;
+    // A link that fails at once would otherwise turn the loop without rest.
+    if (r == Receive::Failed) return pauseUnlessStopped(d, kStreamTurnMs);
+    return false;
+}
+
+constexpr uint32_t kReceiveSliceMs = 300;
+
+} // namespace
+
+void ftdiStreamThread(DevicePtr record) {
+    DevStruct& d = *record;
+    std::vector<uint8_t> readBuffer(65536);
+    StreamFraming framing(d.linkKind);
+    bool firstRead = true;
+    startTicks(d);
+    const auto& api = transport::d2xx();
+    while (!stopRequested(d)) {
+        serviceCommands(record);
+        uint32_t waiting = 0;
+        if (api.queue(d.ftdiHandle, &waiting) == transport::kD2xxOk && waiting > 0) {
+            uint32_t count = 0;
+            const uint32_t wanted = std::min<uint32_t>(waiting, 65536);
+            if (api.read(d.ftdiHandle, readBuffer.data(), wanted, &count, nullptr) && count > 0) {
+                // The first read holds what piled up before the stream was switched on,
+                // possibly cut anywhere: none of it is decoded.
+                framing.feed(readBuffer.data(), std::min(count, wanted),
+                             [&](std::span<const uint8_t> r) {
+                                 if (!firstRead) deliverRecord(d, r);
+                             });
+                firstRead = false;
+            }
+        }
+        checkOnline(d);
+        if (pauseUnlessStopped(d, kStreamTurnMs)) break;
+    }
+}
+
+void tcpStreamThread(DevicePtr record) {
+    DevStruct& d = *record;
+    StreamFraming framing(d.linkKind);
+    bool firstRecord = true;
+    const auto& table = frame::lib().description;
+    startTicks(d);
+    while (!stopRequested(d)) {
+        serviceCommands(record);
+        uint32_t count = 0;
+        const Receive r = receiveSlice(d, d.tcpSocket, false, kReceiveSliceMs, count);
+        if (r != Receive::Data) {
+            if (afterEmptyReceive(d, r)) break;
+            continue;
+        }
+        framing.feed(d.rxBuffer.data(), count, [&](std::span<const uint8_t> rec) {
+            if (firstRecord && rec.size() >= 2) {
+                // The first record tells what the instrument is.
+                std::lock_guard lock(*d.dataLock);
+                firstRecord = false;
+                uint16_t type = word(rec.data());
+                if (type == 29) type = 28;
+                d.state.deviceType = type;
+                d.state.programNumber = type < 28         ? type
+                                        : rec.size() >= 4 ? word(rec.data() + 2)
+                                                          : uint16_t{0};
+                d.selectLayout(table);
+                telemetry::decodeCheckedByTable(table, rec, d.rows, d.state);
+            }
+            deliverRecord(d, rec);
+        });
+        checkOnline(d);
+        if (pauseUnlessStopped(d, kStreamTurnMs)) break;
+    }
+}
+
+namespace {
+
+constexpr uint32_t kFragmentSize = 512;
+constexpr uint16_t kStreamFragment = 2;
+constexpr uint16_t kLastFragment = 0x8000;
+constexpr uint32_t kFullFragmentWords = 254;
+
+enum class UsbRead { Data, Failed, Stopped };
+
+// One 512-byte read from the IN pipe into rxBuffer on the link's stream block. A read left
+// out by a stop is waited for by the next call instead of posting another.
+UsbRead winUsbStreamRead(DevStruct& d, uint32_t& count) {
+    const auto& api = transport::winUsb();
+    platform::Overlapped& io = d.streamOverlapped;
+    count = 0;
+    if (!api.bound || !d.winUsbHandle) return UsbRead::Failed;
+    platform::Event& done = io.ensureEvent();
+    if (io.posted != platform::PostedIo::Receive) {
+        if (api.readPipe(d.winUsbHandle, transport::kWinUsbInPipe, d.rxBuffer.data(), kFragmentSize,
+                         &count, io.system()))
+            return UsbRead::Data;
+        if (platform::lastSystemError() != platform::kErrorIoPending) return UsbRead::Failed;
+        io.posted = platform::PostedIo::Receive;
+    }
+    for (;;) {
+        if (platform::waitAny({&done, d.stopEvent.get()}, platform::kWaitInfinite) != 0)
+            return UsbRead::Stopped;
+        count = 0;
+        if (api.overlappedResult(d.winUsbHandle, io.system(), &count, 0)) {
+            io.posted = platform::PostedIo::None;
+            return UsbRead::Data;
+        }
+        // An event left set by an earlier transfer: the read is still out.
+        if (platform::lastSystemError() != platform::kErrorIoIncomplete) {
+            io.posted = platform::PostedIo::None;
+            return UsbRead::Failed;
+        }
+    }
+}
+
+} // namespace
+
+void winUsbStreamThread(DevicePtr record) {
+    DevStruct& d = *record;
+    // Bounded like the record buffer of the other links; never grows past it.
+    std::vector<uint8_t> joined;
+    joined.reserve(kRecordBufferSize);
+    bool discarding = false; // the current run outgrew the buffer: drop it up to its end
+    startTicks(d);
+    while (!stopRequested(d)) {
+        serviceCommands(record);
+        uint32_t count = 0;
+        const UsbRead r = winUsbStreamRead(d, count);
+        if (r == UsbRead::Stopped) break;
+        if (count == 0) {
+            checkOnline(d);
+            if (pauseUnlessStopped(d, kStreamTurnMs)) break;
+            continue;
+        }
+        const uint8_t* f = d.rxBuffer.data();
+        if (count != kFragmentSize || word(f) != kStreamFragment) continue;
+        const uint16_t control = word(f + 2);
+        const bool last = (control & kLastFragment) != 0;
+        // A last fragment cannot carry more words than the frame holds.
+        const uint32_t words =
+            last ? std::min<uint32_t>(control & 0xFF, kFullFragmentWords) : kFullFragmentWords;
+        if (!discarding && joined.size() + 2 * words <= kRecordBufferSize) {
+            joined.insert(joined.end(), f + 4, f + 4 + 2 * words);
+        } else {
+            joined.clear();
+            discarding = true;
+        }
+        if (!last) {
+            checkOnline(d);
+            if (pauseUnlessStopped(d, kStreamTurnMs)) break;
+            continue;
+        }
+        const bool ours =
+            !discarding && joined.size() >= 2 && word(joined.data()) == d.state.deviceType;
+        if (ours) deliverRecord(d, joined);
+        joined.clear();
+        discarding = false;
+        if (!ours) continue;
+        checkOnline(d);
+        if (pauseUnlessStopped(d, kStreamTurnMs)) break;
+    }
+}
+
+namespace {
+
+constexpr uint8_t kDatagramStart[8] = {0x34, 0x75, 0x85, 0x84, 0xCB, 0x8A, 0x7A, 0x7B};
+constexpr uint32_t kDatagramRecordOffset = 10;
+
+// A stream datagram from the instrument's own address and port.
+bool acceptedDatagram(const DevStruct& d, const uint8_t* b, uint32_t count) {
+    if (count < 12 || std::memcmp(b, kDatagramStart, sizeof kDatagramStart) != 0) return false;
+    const uint16_t kind = word(b + 8);
+    if (kind != 10 && kind != 9) return false;
+    const platform::Overlapped& io = d.streamOverlapped;
+    if (io.postedFromLength < 8) return false;
+    uint16_t port;
+    uint32_t address;
+    std::memcpy(&port, io.postedFrom + 2, sizeof port);
+    std::memcpy(&address, io.postedFrom + 4, sizeof address);
+    return port == d.udpPeer.port && address == d.udpPeer.address;
+}
+
+} // namespace
+
+void udpStreamThread(DevicePtr record) {
+    DevStruct& d = *record;
+    startTicks(d);
+    while (!stopRequested(d)) {
+        serviceCommands(record);
+        uint32_t count = 0;
+        const Receive r = receiveSlice(d, d.udpSocket, true, kReceiveSliceMs, count);
+        if (r != Receive::Data) {
+            if (afterEmptyReceive(d, r)) break;
+            continue;
+        }
+        if (acceptedDatagram(d, d.rxBuffer.data(), count))
+            deliverRecord(d, std::span<const uint8_t>(d.rxBuffer.data() + kDatagramRecordOffset,
+                                                      count - kDatagramRecordOffset));
+        checkOnline(d);
+        if (pauseUnlessStopped(d, kStreamTurnMs)) break;
+    }
+}
+
+} // namespace zs::engine
