@@ -7,18 +7,22 @@ using namespace zs;
 extern "C" {
 
 ZS_EXPORT int32_t ZS_CALL K427_GetLibraryVersion(void) {
-    return 0x0002000B;
+    return ZS_EXPORT_CALL().run([&]() -> int32_t { return 0x0002000B; });
 }
 
 ZS_EXPORT int32_t ZS_CALL K427_GetDeviceCount(void) {
-    return api::guarded<int32_t>(
-        0, [](frame::LibraryState& s) { return static_cast<int32_t>(s.devices.size()); });
+    return ZS_EXPORT_CALL().run([&]() -> int32_t {
+        return api::guarded<int32_t>(
+            0, [](frame::LibraryState& s) { return static_cast<int32_t>(s.devices.size()); });
+    });
 }
 
 ZS_EXPORT int32_t ZS_CALL GetTeleType(void) {
-    return api::guarded<int32_t>(-1, [](frame::LibraryState& s) {
-        auto* first = frame::findFirst(s.devices);
-        return first ? (*first)->sMode : -1;
+    return ZS_EXPORT_CALL().run([&]() -> int32_t {
+        return api::guarded<int32_t>(-1, [](frame::LibraryState& s) {
+            auto* first = frame::findFirst(s.devices);
+            return first ? (*first)->sMode : -1;
+        });
     });
 }
 
