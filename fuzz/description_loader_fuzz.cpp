@@ -39,12 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parseTelemetryDescription(table, {data, size}, u"English");
 
     for (const auto& [type, layout] : table.layouts) {
+        // A record's type is 16 bits: a wider key is never selected, and its low half names
+        // another layout.
+        if (type > 0xFFFF) continue;
         // Shaping is the slow part: keep the runs quick and the histograms (4 KiB per block
-        // and row) small.
+        // and row) few.
         if (layout.statBlocks > 8 || layout.words.size() > 128) continue;
         CDataProcessor record;
         record.state.deviceType = static_cast<uint16_t>(type);
-        record.state.programNumber = static_cast<uint16_t>(type >> 16);
         record.selectLayout(table);
         for (uint32_t i = 0; i < 9; ++i) record.channelName(table, i);
     }

@@ -106,7 +106,7 @@ bool selectLayout(const DescriptionTable& table, std::span<ChannelRow> rows, Dec
             row.values[s].resize(layout.indexCount[s]);
             for (auto& cells : row.values[s]) cells.assign(layout.columnCount[s], kNoValue);
         }
-        row.statBlocks.resize(layout.statBlocks);
+        row.statBlocks.resize(std::min(layout.statBlocks, kMaxStatBlocks));
         for (auto& block : row.statBlocks) {
             block.items.assign(itemsPerBlock, StatItem{});
             block.histogram.assign(kHistogramSize, -1);

@@ -13,6 +13,10 @@ namespace zs::telemetry {
 inline constexpr double kNoValue = 1e-200;
 inline constexpr uint32_t kRowCount = 8;
 inline constexpr size_t kHistogramSize = 1024;
+// A statistics word names its item in 8 bits, so no record can reach a block past the 256th;
+// a description that declares more (the count is a bare word of the file) gets 256, not
+// gigabytes of histograms.
+inline constexpr uint32_t kMaxStatBlocks = 256;
 
 struct StatItem {
     double level = 0.0;

@@ -3,9 +3,9 @@
 #include "discovery/usb_lists.h"
 #include "frame/library.h"
 #include "instrument_records.h"
-#include "sim_d2xx.h"
 #include "sim_ftdi_instrument.h"
 #include "transport/d2xx.h"
+#include "transport/sim_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <iterator>
@@ -73,14 +73,12 @@ FtdiInstrument tagged(uint32_t rate, uint32_t serial) {
 class UsbLists : public ::testing::Test {
   protected:
     void SetUp() override {
-        SimD2xx::instance().reset();
-        transport::installD2xxForTests(&SimD2xx::table());
+        useSimD2xx();
         frame::libraryLoad();
     }
     void TearDown() override {
         frame::libraryUnload();
-        transport::installD2xxForTests(nullptr);
-        SimD2xx::instance().reset();
+        dropSimD2xx();
     }
     std::shared_ptr<FtdiInstrument> plug(const char* serial, const char* description,
                                          FtdiInstrument model) {

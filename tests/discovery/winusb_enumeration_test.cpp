@@ -54,8 +54,7 @@ WinUsbInstrument instrument(uint16_t type, uint16_t program, uint32_t serial) {
 class WinUsbEnumeration : public ::testing::TestWithParam<WinUsbBinding> {
   protected:
     void SetUp() override {
-        sim::SimD2xx::instance().reset();
-        transport::installD2xxForTests(&sim::SimD2xx::table());
+        useSimD2xx();
         SimWinUsb::instance().reset();
         installWinUsbBinding(GetParam());
         frame::libraryLoad();
@@ -64,8 +63,7 @@ class WinUsbEnumeration : public ::testing::TestWithParam<WinUsbBinding> {
         frame::libraryUnload();
         transport::installWinUsbForTests(nullptr);
         SimWinUsb::instance().reset();
-        transport::installD2xxForTests(nullptr);
-        sim::SimD2xx::instance().reset();
+        dropSimD2xx();
     }
 
     static SimWinUsbDevice& add(const char16_t* path) {

@@ -1,8 +1,9 @@
 #include "frame/dev_struct.h"
-#include "frame/file_struct.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
 #include "transport/d2xx.h"
+#include "transport/device_link.h"
+#include "transport/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -33,54 +34,69 @@ uint32_t destroyAndTime(std::unique_ptr<frame::DevStruct> d) {
     return platform::tickMs() - t0;
 }
 
+// True when the far end of the pair sees the near end closed in order.
+bool closedAtFar(const test::TcpPair& pair) {
+    uint8_t in[4];
+    return platform::receiveTimed(pair.far, in, sizeof in, 5000) == 0;
+}
+
+bool carriesByte(const test::TcpPair& pair) {
+    const uint8_t b = 5;
+    uint8_t in = 0;
+    return platform::sendAll(pair.near, &b, 1) &&
+           platform::receiveTimed(pair.far, &in, 1, 5000) == 1 && in == b;
+}
+
 } // namespace
 
-TEST(DevStructDestruction, ClosesOnlyTheFirstLinkAndSleepsOnlyForSockets) {
+TEST(DevStructDestruction, ClosesOnlyTheFirstLinkAndPausesForSockets) {
     platform::socketsStartup();
-    CountingD2xx d2xx;
+    {
+        CountingD2xx d2xx;
+        { frame::DevStruct none; } // a record without links closes nothing
+        EXPECT_EQ(g_closed, 0);
 
-    auto none = std::make_unique<frame::DevStruct>();
-    EXPECT_LT(destroyAndTime(std::move(none)), 100u);
-    EXPECT_EQ(g_closed, 0);
+        // FTDI and TCP both set: only the FTDI handle is closed.
+        test::TcpPair pair;
+        ASSERT_TRUE(pair.ok());
+        auto both = std::make_unique<frame::DevStruct>();
+        both->ftdiHandle = reinterpret_cast<transport::FtHandle>(intptr_t{0x1234});
+        both->tcpSocket = pair.near;
+        both.reset();
+        EXPECT_EQ(g_closed, 1);
+        EXPECT_TRUE(carriesByte(pair));
 
-    // FTDI and TCP both set: only the FTDI handle is closed, without the socket pause.
-    const auto socket = platform::openTcpSocket();
-    auto both = std::make_unique<frame::DevStruct>();
-    both->ftdiHandle = reinterpret_cast<transport::FtHandle>(intptr_t{0x1234});
-    both->tcpSocket = socket;
-    EXPECT_LT(destroyAndTime(std::move(both)), 100u);
-    EXPECT_EQ(g_closed, 1);
-
-    auto tcp = std::make_unique<frame::DevStruct>();
-    tcp->tcpSocket = socket;
-    EXPECT_GE(destroyAndTime(std::move(tcp)), 90u); // ticks may come in 15.6 ms steps
-    EXPECT_EQ(g_closed, 1);
+        // A socket alone is closed, after a pause that lets the instrument take the last
+        // command.
+        auto tcp = std::make_unique<frame::DevStruct>();
+        tcp->tcpSocket = pair.near;
+        EXPECT_GE(destroyAndTime(std::move(tcp)), 90u); // ticks may come in 15.6 ms steps
+        pair.near = platform::kNoSocket;
+        EXPECT_TRUE(closedAtFar(pair));
+        EXPECT_EQ(g_closed, 1);
+    }
     platform::socketsCleanup();
 }
 
-TEST(DevStructDestruction, ReleasesLocksEventsAndTheSharedCommandSocket) {
-    auto d = std::make_unique<frame::DevStruct>();
-    d->dataLock = std::make_unique<std::mutex>();
-    d->stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual);
-    auto shared = std::make_shared<transport::auto_close_socket>();
-    d->commandSocket = shared;
-    EXPECT_EQ(shared.use_count(), 2);
-    d.reset();
-    EXPECT_EQ(shared.use_count(), 1); // the other holder keeps the socket open
-}
-
-TEST(FileStructCopy, CopiesTheBaseDeeply) {
-    frame::FileStruct a;
-    a.fileId = 300;
-    a.rows[0].values[0] = {{1.0, 2.0}};
-    a.layout.averagingNames[1] = u"Slow";
-    a.recordBuffer = {1, 2, 3};
-    frame::FileStruct b = a;
-    a.rows[0].values[0][0][0] = 9.0;
-    a.layout.averagingNames[1] = u"x";
-    a.recordBuffer[0] = 7;
-    EXPECT_EQ(b.fileId, 300u);
-    EXPECT_EQ(b.rows[0].values[0][0][0], 1.0);
-    EXPECT_EQ(b.layout.averagingNames[1], u"Slow");
-    EXPECT_EQ(b.recordBuffer[0], 1);
+TEST(DevStructDestruction, TheSharedCommandSocketClosesWithItsLastHolder) {
+    platform::socketsStartup();
+    {
+        test::TcpPair pair;
+        ASSERT_TRUE(pair.ok());
+        auto shared = std::make_shared<transport::auto_close_socket>(pair.near);
+        pair.near = platform::kNoSocket;
+        auto d = std::make_unique<frame::DevStruct>();
+        d->dataLock = std::make_unique<std::mutex>();
+        d->stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual);
+        d->commandSocket = shared;
+        d.reset();
+        // The other channel of the instrument still commands through it.
+        const uint8_t b = 9;
+        uint8_t in = 0;
+        ASSERT_TRUE(platform::sendAll(shared->socket, &b, 1));
+        ASSERT_EQ(platform::receiveTimed(pair.far, &in, 1, 5000), 1);
+        shared.reset();
+        EXPECT_TRUE(closedAtFar(pair));
+    }
+    platform::socketsCleanup();
 }

@@ -111,6 +111,21 @@ TEST(DataProcessor, StatisticsBlocks) {
     EXPECT_TRUE(none.rows[0].statBlocks.empty());
 }
 
+TEST(DataProcessor, StatisticsBlocksPastWhatAWordCanNameAreNotShaped) {
+    // 256 items: one per block for the first 256 of a declared four billion; the count in
+    // the description is read as it stands, only the blocks no record can reach are left out.
+    Shaped p;
+    ASSERT_TRUE(p.select(1, {0x01100000, 0x001700FF}, 0, 0xFFFFFFFF));
+    for (const auto& row : p.rows) ASSERT_EQ(row.statBlocks.size(), kMaxStatBlocks);
+    EXPECT_TRUE(p.rows[0].statBlocks[255].items.empty()); // 256 / 0xFFFFFFFF per block
+    EXPECT_EQ(p.layout.statBlocks, 0xFFFFFFFFu);
+
+    Shaped within;
+    ASSERT_TRUE(within.select(1, {0x01100000, 0x001700FF}, 0, kMaxStatBlocks));
+    EXPECT_EQ(within.rows[7].statBlocks.size(), kMaxStatBlocks);
+    EXPECT_EQ(within.rows[7].statBlocks[255].items.size(), 1u);
+}
+
 TEST(DataProcessor, UnusableLayoutsClearTheResults) {
     Shaped p;
     ASSERT_TRUE(p.select(1, {0x01100203}));
@@ -162,14 +177,16 @@ TEST(DataProcessor, ChannelNames) {
     EXPECT_EQ(p.channelName(table, 4), u"");
 }
 
-TEST(DataProcessor, CopiesAreDeep) {
+TEST(DataProcessor, ShapingLeavesTheTableAsLoaded) {
+    // Each record fills its own copy of the layout: the next device of the type starts from
+    // the description, not from another device's counts.
     Shaped p;
-    ASSERT_TRUE(p.select(1, {0x01100101}));
-    CDataProcessor copy = p;
-    copy.rows[0].values[0][1][1] = 3.0;
-    copy.layout.words.push_back(0);
-    EXPECT_EQ(p.rows[0].values[0][1][1], kNoValue);
-    EXPECT_EQ(p.layout.words.size(), 1u);
+    ASSERT_TRUE(p.select(1, {0x01100101, 0x01110203}));
+    EXPECT_EQ(p.layout.channelCount, 2u);
+    const StreamLayout& loaded = p.table.layouts.at(1);
+    EXPECT_EQ(loaded.channelCount, 0u);
+    EXPECT_EQ(loaded.columnCount, (std::array<uint32_t, 3>{}));
+    EXPECT_EQ(loaded.indexCount, (std::array<uint32_t, 3>{}));
 }
 
 } // namespace

@@ -2,10 +2,10 @@
 // results, the exceptions they swallow, and the stages of an identification that finds nothing.
 #include "discovery/identification.h"
 #include "frame/library.h"
-#include "sim_d2xx.h"
 #include "sim_ftdi_instrument.h"
 #include "trace/trace.h"
 #include "transport/d2xx.h"
+#include "transport/sim_fixtures.h"
 #include "zentrel_signal.h"
 
 #include <algorithm>
@@ -170,14 +170,12 @@ class SilentIdentification : public TraceFile {
   protected:
     void SetUp() override {
         TraceFile::SetUp();
-        SimD2xx::instance().reset();
-        transport::installD2xxForTests(&SimD2xx::table());
+        useSimD2xx();
         frame::libraryLoad();
     }
     void TearDown() override {
         frame::libraryUnload();
-        transport::installD2xxForTests(nullptr);
-        SimD2xx::instance().reset();
+        dropSimD2xx();
         TraceFile::TearDown();
     }
 

@@ -70,17 +70,23 @@ inline void installWinUsbBinding(WinUsbBinding binding) {
     transport::installWinUsbForTests(&sim::SimWinUsb::table());
 }
 
-// The simulated D2XX driver installed through the seam, empty at the start of each test.
+// The simulated D2XX driver installed through the seam with no device, and taken out again
+// with every device it was given.
+inline void useSimD2xx() {
+    sim::SimD2xx::instance().reset();
+    transport::installD2xxForTests(&sim::SimD2xx::table());
+}
+
+inline void dropSimD2xx() {
+    transport::installD2xxForTests(nullptr);
+    sim::SimD2xx::instance().reset();
+}
+
+// The simulated D2XX driver, empty at the start of each test.
 class SimD2xxTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        sim::SimD2xx::instance().reset();
-        transport::installD2xxForTests(&sim::SimD2xx::table());
-    }
-    void TearDown() override {
-        transport::installD2xxForTests(nullptr);
-        sim::SimD2xx::instance().reset();
-    }
+    void SetUp() override { useSimD2xx(); }
+    void TearDown() override { dropSimD2xx(); }
 
     // Adds a device and opens it as discovery does; the handle is closed by the sim's reset.
     transport::FtHandle openDevice(sim::SimD2xxDevice*& device, const char* serial = "ZS000001") {
