@@ -1,7 +1,7 @@
 # The two commands of the README. `make test` installs what a fresh machine lacks, builds the
 # native, sanitizer and Windows configurations and runs every suite.
 JOBS ?= 2
-PRESETS ?= native asan tsan win64 win32
+PRESETS ?= threads native asan tsan win64 win32
 
 .PHONY: test demo docs deps build-% test-% bench fuzz fuzz-campaign soak format clean
 
@@ -35,6 +35,10 @@ build-%:
 
 test-%: build-%
 	cd build/$* && ctest --output-on-failure -j 1
+
+# The lock annotations are checked by clang as it compiles: the build is the test.
+test-threads: build-threads
+	@echo "threads: the library builds clean under -Wthread-safety -Werror"
 
 # The Windows builds compare their zsig's exports with the Linux zsig, and serve a serial
 # generator to their tests from the Linux simulator library, when the native build has them.

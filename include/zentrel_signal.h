@@ -6,7 +6,17 @@
  * reports failure through its result, as noted beside it.
  *
  * Device index: below 256 a position in the device list; from 256 up the identifier of an
- * open recorded file. */
+ * open recorded file.
+ *
+ * Threads: the library serialises no call against another, and nothing locks the device,
+ * file and generator lists. A call that changes a list (K427_BuildFList, K427_BuildL700List,
+ * QM730_BuildQM730List, K427_FreeFList, K427_ReconnectDevice, K427_ReconnectDeviceSoft,
+ * K427_AttachWiFiDevice, K427_AttachEthDevice, K427_OpenFile, K427_CloseFile,
+ * K427_BuildGenList, TurnOnTele, TurnOffTele) must not overlap any other call. Every other
+ * call may run on several host threads at once: reads take the device's data lock, which its
+ * I/O thread holds while it decodes, and commands are handed to that thread. The signal-send
+ * callback runs on the device's I/O thread; it may call any function but the list-changing
+ * ones. */
 #ifndef ZENTREL_SIGNAL_H
 #define ZENTREL_SIGNAL_H
 

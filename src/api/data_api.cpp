@@ -2,6 +2,7 @@
 #include "api/guard.h"
 #include "api/records.h"
 #include "api/text_out.h"
+#include "engine/signal_path.h"
 #include "frame/fourier.h"
 #include "frame/result_access.h"
 #include "zentrel_signal.h"
@@ -16,8 +17,8 @@ constexpr int32_t kTeleRingLength = 131072;
 
 // A device's data lock, which its I/O thread holds while it decodes or reshapes the tables;
 // none for a file.
-std::mutex* lockOf(DevStruct* d) {
-    return d ? d->dataLock.get() : nullptr;
+platform::Mutex* lockOf(DevStruct* d) {
+    return d ? &d->dataLock : nullptr;
 }
 } // namespace
 
@@ -78,8 +79,9 @@ ZS_EXPORT int32_t ZS_CALL GetSpectrum(double* output, int32_t useWindow) {
             if (!w) return 0;
             // Only the tele ring holds the 65536 samples before the write pointer.
             const double* ring = s.teleRing.get();
-            if (!ring || s.teleRingLength != kTeleRingLength || (*first)->signalBuffer != ring ||
-                w < ring || w > ring + kTeleRingLength)
+            if (!ring || s.teleRingLength != kTeleRingLength ||
+                engine::boundSignalBuffer(**first) != ring || w < ring ||
+                w > ring + kTeleRingLength)
                 return 0;
             frame::computeSpectrum(s.spectrum, ring, static_cast<size_t>(s.teleRingLength), w,
                                    useWindow != 0, output);

@@ -16,10 +16,10 @@ using telemetry::CDataProcessor;
 
 namespace {
 
-// The device's dataLock for the time of one read; none for a file or a device never started.
-std::unique_lock<std::mutex> dataLockOf(DevStruct* d) {
-    if (!d || !d->dataLock) return {};
-    return std::unique_lock(*d->dataLock);
+// The device's dataLock for the time of one read; none for a file.
+std::unique_lock<platform::Mutex> dataLockOf(DevStruct* d) {
+    if (!d) return {};
+    return std::unique_lock(d->dataLock);
 }
 
 template <class R, class Read>

@@ -27,7 +27,7 @@ int32_t turnOnTele(int32_t mode) {
         s.teleRing.reset(new double[kTeleRingLength]);
         s.teleRingLength = kTeleRingLength;
         configureSignalBuffer(0, s.teleRing.get(), s.teleRingLength);
-    } else if (auto* first = deviceAt(0); first && !first->signalBuffer) {
+    } else if (auto* first = deviceAt(0); first && !engine::boundSignalBuffer(*first)) {
         // A list built after a release has a first instrument without a buffer: give it the
         // ring, or its spectra would stay empty.
         configureSignalBuffer(0, s.teleRing.get(), s.teleRingLength);

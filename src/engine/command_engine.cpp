@@ -16,23 +16,6 @@ namespace {
 
 using frame::DevStruct;
 
-// The thread start creates the record's locks; a record without them has no I/O thread
-// that could race with the host.
-class LockIf {
-  public:
-    explicit LockIf(std::mutex* m) : m_(m) {
-        if (m_) m_->lock();
-    }
-    ~LockIf() {
-        if (m_) m_->unlock();
-    }
-    LockIf(const LockIf&) = delete;
-    LockIf& operator=(const LockIf&) = delete;
-
-  private:
-    std::mutex* m_;
-};
-
 // Sleeps of a command that end early when the thread is asked to stop. Once stopped, the
 // remaining steps still run, without waiting, so that control lines are put back.
 class Pauses {
@@ -66,12 +49,12 @@ void serveBands(const DevicePtr& record) {
     DevStruct& d = *record;
     std::vector<uint16_t> words;
     {
-        LockIf lock(d.bandLock.get());
+        platform::MutexLock lock(d.bandLock);
         if (d.bandBytes.empty()) return;
         words = d.bandBytes;
     }
     sendBands(record, words);
-    LockIf lock(d.bandLock.get());
+    platform::MutexLock lock(d.bandLock);
     d.bandBytes.erase(d.bandBytes.begin(),
                       d.bandBytes.begin() +
                           static_cast<std::ptrdiff_t>(std::min(words.size(), d.bandBytes.size())));
@@ -83,24 +66,22 @@ void serveRing(const DevicePtr& record) {
     DevStruct& d = *record;
     frame::RingEntry entry;
     {
-        LockIf lock(d.ringLock.get());
+        platform::MutexLock lock(d.ringLock);
         const uint32_t read = d.ringReadIndex.load();
         if (read == d.ringWriteIndex.load()) return;
         entry = d.commandRing[read % kRingSize];
     }
     sendRingEntry(record, entry);
-    LockIf lock(d.ringLock.get());
+    platform::MutexLock lock(d.ringLock);
     d.ringReadIndex.store((d.ringReadIndex.load() % kRingSize + 1) % kRingSize);
 }
 
 // The queue's lock is held only to take the items out: a send can wait on the device, and
 // the generator exports must not wait with it.
 void serveGenerators(const DevicePtr& record) {
-    frame::GeneratorQueue* queue = record->generatorQueue.get();
-    if (!queue) return;
     std::vector<frame::GeneratorQueue::Item> items;
     frame::GeneratorQueue::Item item;
-    while (queue->pop(item)) items.push_back(item);
+    while (record->generatorQueue.pop(item)) items.push_back(item);
     for (const auto& i : items) sendGeneratorItem(record, i.command, i.value);
 }
 

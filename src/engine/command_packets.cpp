@@ -282,12 +282,6 @@ void sendRingEntry(DevicePtr record, const frame::RingEntry& entry) {
     sendEncoding(*record, e);
 }
 
-void sendBands(DevicePtr record) {
-    if (!record) return;
-    const DevStruct& d = *record;
-    sendBands(std::move(record), d.bandBytes);
-}
-
 void sendBands(DevicePtr record, const std::vector<uint16_t>& words) {
     if (!record) return;
     if (isSyncFamily(record->linkKind)) {

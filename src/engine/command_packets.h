@@ -62,10 +62,8 @@ void sendIcpMode(DevicePtr record, int32_t mode);
 void sendZeroChannelMode(DevicePtr record, int32_t mode);
 void sendSigRegMode(DevicePtr record, uint16_t mode, uint16_t gain, uint16_t mask);
 void sendRingEntry(DevicePtr record, const frame::RingEntry& entry);
-// The caller keeps bandBytes unchanged during the call (it holds the pending band set).
-void sendBands(DevicePtr record);
-// The same for a band set the caller took out of bandBytes, so that the host may append to
-// bandBytes meanwhile.
+// A band set the caller took out of bandBytes, so that the host may append to bandBytes
+// meanwhile.
 void sendBands(DevicePtr record, const std::vector<uint16_t>& words);
 
 // Packets of the command engine and the thread start, in the frames above.

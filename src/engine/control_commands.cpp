@@ -28,18 +28,18 @@ struct Identity {
     uint16_t deviceType, programNumber;
 };
 Identity identity(DevStruct& d) {
-    std::lock_guard lock(*d.dataLock);
+    platform::MutexLock lock(d.dataLock);
     return {d.state.deviceType, d.state.programNumber};
 }
 
 bool bandsPending(DevStruct& d) {
-    std::lock_guard lock(*d.bandLock);
+    platform::MutexLock lock(d.bandLock);
     return !d.bandBytes.empty();
 }
 
 void appendBands(DevStruct& d, const std::vector<uint16_t>& words) {
     {
-        std::lock_guard lock(*d.bandLock);
+        platform::MutexLock lock(d.bandLock);
         d.bandBytes.insert(d.bandBytes.end(), words.begin(), words.end());
     }
     frame::waitForSlot([&] { return !bandsPending(d); });
@@ -100,7 +100,7 @@ bool requestCalibration(DevStruct& d, int32_t channel, double correction, double
     const uint32_t words[4] = {static_cast<uint32_t>(channel) << 16 | 17, static_cast<uint32_t>(*c),
                                static_cast<uint32_t>(*s), static_cast<uint32_t>(*k)};
     {
-        std::lock_guard lock(*d.ringLock);
+        platform::MutexLock lock(d.ringLock);
         const uint32_t e = d.ringWriteIndex.load() % kRingSize;
         for (int w = 0; w < 4; ++w)
             for (int b = 0; b < 4; ++b)
@@ -183,8 +183,8 @@ std::optional<int32_t> generatorWord(int32_t code, double value) {
 
 bool requestGenerator(DevStruct& d, int32_t code, double value) {
     const auto word = generatorWord(code, value);
-    if (!word || !d.generatorQueue) return false;
-    d.generatorQueue->push({code, *word});
+    if (!word) return false;
+    d.generatorQueue.push({code, *word});
     return true;
 }
 

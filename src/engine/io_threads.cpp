@@ -31,11 +31,6 @@ ThreadProcedure signalProcedure(const DevStruct& d) {
     return nullptr;
 }
 
-template <class Lock>
-void ensure(std::unique_ptr<Lock>& lock) {
-    if (!lock) lock = std::make_unique<Lock>();
-}
-
 // Sent from the starting thread before the I/O thread exists; not acknowledged.
 void sendOpeningCommand(const DevicePtr& record) {
     DevStruct& d = *record;
@@ -53,18 +48,13 @@ void sendOpeningCommand(const DevicePtr& record) {
 
 void startOne(const DevicePtr& record) {
     DevStruct& d = *record;
-    // The locks live as long as the record: an export may hold one or be about to take it
-    // while the thread restarts, and a start leaves them unheld anyway.
-    ensure(d.dataLock);
-    ensure(d.bandLock);
-    ensure(d.ringLock);
     if (d.stopEvent)
         d.stopEvent->reset();
     else
         d.stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual);
     d.ioOverlapped.ensureEvent();
     {
-        std::lock_guard lock(*d.ringLock);
+        platform::MutexLock lock(d.ringLock);
         d.ringWriteIndex = 0;
         d.ringReadIndex = 0;
     }

@@ -155,9 +155,7 @@ void processSignalBlock(frame::DevStruct& d, const telemetry::DescriptionTable& 
                         std::span<const uint8_t> block) {
     if (block.size() <= kShortestBlock) return;
     {
-        // Without a thread start there are no locks, and no thread to race with.
-        std::unique_lock<std::mutex> lock;
-        if (d.dataLock) lock = std::unique_lock(*d.dataLock);
+        platform::MutexLock lock(d.dataLock);
         const uint16_t type = platform::le16(block.data() + block.size() - kTypeOffsetFromEnd);
         d.state.deviceType = type;
         if (type < 28) d.state.programNumber = type;
@@ -173,7 +171,7 @@ void processSignalBlock(frame::DevStruct& d, const telemetry::DescriptionTable& 
     const uint32_t size = sampleSize(format);
     const size_t count = size ? block.size() / size : 0;
 
-    std::lock_guard binding(d.signalBufferLock);
+    platform::MutexLock binding(d.signalBufferLock);
     double* const buffer = d.signalBufferLength > 0 ? d.signalBuffer : nullptr;
     double* const end = buffer ? buffer + d.signalBufferLength : nullptr;
     double* write = d.signalWritePtr.load();
@@ -204,8 +202,13 @@ void processSignalBlock(frame::DevStruct& d, const telemetry::DescriptionTable& 
     if (buffer) d.signalWritePtr.exchange(write);
 }
 
+const double* boundSignalBuffer(frame::DevStruct& d) {
+    platform::MutexLock binding(d.signalBufferLock);
+    return d.signalBuffer;
+}
+
 void bindSignalBuffer(frame::DevStruct& d, double* buffer, int32_t length) {
-    std::lock_guard binding(d.signalBufferLock);
+    platform::MutexLock binding(d.signalBufferLock);
     d.signalBuffer = buffer;
     d.signalBufferLength = length;
     d.signalWritePtr.exchange(buffer);

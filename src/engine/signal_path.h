@@ -40,5 +40,7 @@ void processSignalBlock(frame::DevStruct& record, const telemetry::DescriptionTa
 // start. Safe while the record's signal thread runs: a block in progress finishes in the
 // buffer it started with.
 void bindSignalBuffer(frame::DevStruct& record, double* buffer, int32_t length);
+// The buffer bound now, null when none.
+const double* boundSignalBuffer(frame::DevStruct& record);
 
 } // namespace zs::engine

@@ -57,13 +57,13 @@ bool offlineCheck(DevStruct& d) {
 
 void setSignalSendCallback(DevStruct& d, frame::SignalSendCallback callback, int32_t user) {
     // The thread calls the function under this lock, so no call outlives the change.
-    std::lock_guard lock(d.signalSendLock);
+    platform::RecursiveLock lock(d.signalSendLock);
     d.signalSendUser.store(user);
     d.signalSendCallback.store(callback);
 }
 
 bool OutputRing::fill(DevStruct& d) {
-    std::lock_guard lock(d.signalSendLock);
+    platform::RecursiveLock lock(d.signalSendLock);
     const frame::SignalSendCallback callback = d.signalSendCallback.load();
     if (!callback) return false;
     Block& block = blocks_[index_];

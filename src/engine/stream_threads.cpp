@@ -24,7 +24,7 @@ using frame::DevStruct;
 
 void deliverRecord(DevStruct& d, std::span<const uint8_t> bytes) {
     {
-        std::lock_guard lock(*d.dataLock);
+        platform::MutexLock lock(d.dataLock);
         telemetry::decodeCheckedByDevice(bytes, d.rows, d.state, d.layout);
     }
     d.lastPacketTick = platform::tickMs();
@@ -170,7 +170,7 @@ void tcpStreamThread(DevicePtr record) {
         framing.feed(d.rxBuffer.data(), count, [&](std::span<const uint8_t> rec) {
             if (firstRecord && rec.size() >= 2) {
                 // The first record tells what the instrument is.
-                std::lock_guard lock(*d.dataLock);
+                platform::MutexLock lock(d.dataLock);
                 firstRecord = false;
                 const telemetry::RecordIdentity id = telemetry::recordIdentity(rec);
                 d.state.deviceType = id.deviceType;

@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/event.h"
 #include "platform/io_thread.h"
+#include "platform/mutex.h"
 #include "telemetry/data_processor.h"
 #include "transport/device_link.h"
 #include "transport/packet_process.h"
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,24 +28,24 @@ class GeneratorQueue {
         int32_t value;
     };
     void push(Item item) {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         items_.push_back(item);
     }
     bool pop(Item& item) {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (items_.empty()) return false;
         item = items_.front();
         items_.pop_front();
         return true;
     }
     bool empty() const {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         return items_.empty();
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::deque<Item> items_;
+    mutable platform::Mutex mutex_;
+    std::deque<Item> items_ ZS_GUARDED_BY(mutex_);
 };
 
 // One entry of the command ring: a parameter command and its arguments.
@@ -54,6 +54,20 @@ struct RingEntry {
 };
 
 // One live instrument. Always created on the heap and held by shared pointers.
+//
+// Who touches what:
+// - The link fields (DeviceLink), the mode fields and the raw-signal scaling and filter
+//   state belong to whoever runs the record's link: the host thread that builds, attaches or
+//   reconnects it while no I/O thread runs, then the I/O thread alone. A reconnect stops the
+//   thread before it touches them.
+// - The result tables of the base (rows, state, layout) are written by the I/O thread and
+//   read by the host's queries, both under `dataLock`.
+// - The command mailboxes, `online` and the packet ticks are atomics: the host stores, the
+//   I/O thread serves.
+// - The fields below say which lock guards them.
+//
+// Lock order: `signalSendLock` first (the host's callback runs under it and may call any
+// export); every other lock is a leaf, never held while another is taken.
 struct DevStruct : telemetry::CDataProcessor, transport::DeviceLink {
     DevStruct() = default;
     ~DevStruct();
@@ -72,6 +86,9 @@ struct DevStruct : telemetry::CDataProcessor, transport::DeviceLink {
     std::atomic<uint32_t> lastPacketTick{0};
     std::atomic<uint32_t> seenPacketTick{0};
 
+    // Guards rows, state and layout of the base.
+    platform::Mutex dataLock ZS_ACQUIRED_AFTER(signalSendLock);
+
     // Raw-signal mode, per channel.
     double channelScale[8] = {};
     double channelCorrection[8] = {};
@@ -79,12 +96,12 @@ struct DevStruct : telemetry::CDataProcessor, transport::DeviceLink {
     double baseLevel[8] = {};
     double channelGain[8] = {};
     double channelFactor[8] = {};
-    double* signalBuffer = nullptr;
-    int32_t signalBufferLength = 0;
-    std::atomic<double*> signalWritePtr{nullptr};
     // Held while a block's samples are written and while a new buffer is bound, so a
     // block never straddles two bindings.
-    std::mutex signalBufferLock;
+    platform::Mutex signalBufferLock ZS_ACQUIRED_AFTER(signalSendLock);
+    double* signalBuffer ZS_GUARDED_BY(signalBufferLock) = nullptr;
+    int32_t signalBufferLength ZS_GUARDED_BY(signalBufferLock) = 0;
+    std::atomic<double*> signalWritePtr{nullptr};
     uint32_t settleCount = 0;
     double filterX1[8] = {}, filterX2[8] = {}, filterY1[8] = {}, filterY2[8] = {};
 
@@ -104,21 +121,20 @@ struct DevStruct : telemetry::CDataProcessor, transport::DeviceLink {
     std::atomic<int32_t> sigRegModeCmd{-1};
     std::atomic<int32_t> sigRegParam{-1};
 
-    std::vector<uint16_t> bandBytes; // pending band-set command, under bandLock
-    std::unique_ptr<std::mutex> bandLock = std::make_unique<std::mutex>();
-    std::array<RingEntry, 32> commandRing{};
-    std::unique_ptr<std::mutex> ringLock = std::make_unique<std::mutex>();
+    platform::Mutex bandLock ZS_ACQUIRED_AFTER(signalSendLock);
+    std::vector<uint16_t> bandBytes ZS_GUARDED_BY(bandLock); // pending band-set command
+    // The host writes an entry and advances the write index under the lock; the I/O thread
+    // copies the entry out and advances the read index under it.
+    platform::Mutex ringLock ZS_ACQUIRED_AFTER(signalSendLock);
+    std::array<RingEntry, 32> commandRing ZS_GUARDED_BY(ringLock){};
     std::atomic<uint32_t> ringReadIndex{0};
     std::atomic<uint32_t> ringWriteIndex{0};
-    // The three locks live as long as the record: a thread restart must never free a lock
-    // that an export holds or is about to take.
-    std::unique_ptr<std::mutex> dataLock = std::make_unique<std::mutex>();
-    std::unique_ptr<GeneratorQueue> generatorQueue = std::make_unique<GeneratorQueue>();
-    std::atomic<SignalSendCallback> signalSendCallback{nullptr};
-    std::atomic<int32_t> signalSendUser{0};
+    GeneratorQueue generatorQueue;
     // Held around every call of the callback and every change of it (recursive: the
     // callback may change itself).
-    std::recursive_mutex signalSendLock;
+    platform::RecursiveMutex signalSendLock;
+    std::atomic<SignalSendCallback> signalSendCallback{nullptr};
+    std::atomic<int32_t> signalSendUser{0};
 };
 
 } // namespace zs::frame

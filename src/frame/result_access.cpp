@@ -5,11 +5,11 @@
 namespace zs::frame {
 
 double readResult(const telemetry::CDataProcessor& r, uint32_t row, uint32_t group,
-                  uint32_t averagingIndex, uint32_t column, std::mutex* dataLock) {
+                  uint32_t averagingIndex, uint32_t column, platform::Mutex* dataLock) {
     if (row >= 8 || group > 2) return kNoResult;
     // The shape is read under the lock too: the I/O thread may reshape the tables (the
     // first record of a network instrument selects its layout) and move the cells.
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<platform::Mutex> lock;
     if (dataLock) lock = std::unique_lock(*dataLock);
     if (static_cast<int32_t>(row) >= static_cast<int32_t>(r.layout.channelCount)) return kNoResult;
     const auto& byIndex = r.rows[row].values[group];
@@ -28,9 +28,9 @@ double readResult(const telemetry::CDataProcessor& r, uint32_t row, uint32_t gro
 }
 
 bool averagingName(const telemetry::CDataProcessor& r, uint32_t group, uint32_t averagingIndex,
-                   std::u16string& name, std::mutex* dataLock) {
+                   std::u16string& name, platform::Mutex* dataLock) {
     if (group > 2) return false;
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<platform::Mutex> lock;
     if (dataLock) lock = std::unique_lock(*dataLock);
     if (averagingIndex >= r.rows[0].values[group].size()) return false; // row 0 decides
     const auto it = r.layout.averagingNames.find(averagingIndex);
@@ -41,9 +41,9 @@ bool averagingName(const telemetry::CDataProcessor& r, uint32_t group, uint32_t 
 
 bool bandLabel(const telemetry::DescriptionTable& table, const telemetry::CDataProcessor& r,
                uint32_t group, uint32_t averagingIndex, uint32_t band, std::u16string& label,
-               std::mutex* dataLock) {
+               platform::Mutex* dataLock) {
     if (group > 2) return false;
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<platform::Mutex> lock;
     if (dataLock) lock = std::unique_lock(*dataLock);
     const auto& byIndex = r.rows[0].values[group];
     if (averagingIndex >= byIndex.size()) return false;

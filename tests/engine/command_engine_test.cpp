@@ -29,7 +29,7 @@ frame::RingEntry ringEntry(uint8_t first) {
 
 // Queues a ring entry as the calibration export does.
 void pushRing(frame::DevStruct& d, const frame::RingEntry& e) {
-    std::lock_guard lock(*d.ringLock);
+    std::lock_guard lock(d.ringLock);
     const uint32_t w = d.ringWriteIndex;
     d.commandRing[w] = e;
     d.ringWriteIndex = (w + 1) % 32;
@@ -47,7 +47,7 @@ void expectAllServed(const frame::DevStruct& d) {
         EXPECT_EQ(box->load(), -1);
     EXPECT_TRUE(d.bandBytes.empty());
     EXPECT_EQ(d.ringReadIndex.load(), d.ringWriteIndex.load());
-    EXPECT_TRUE(d.generatorQueue->empty());
+    EXPECT_TRUE(d.generatorQueue.empty());
 }
 
 class CommandEngine : public SimWinUsbTest {
@@ -61,15 +61,12 @@ class CommandEngine : public SimWinUsbTest {
         SimWinUsbTest::TearDown();
     }
 
-    // A record as the thread start leaves it: stop event and locks present.
+    // A record as the thread start leaves it: stop event present.
     static DevicePtr newRecord(transport::LinkKind linkKind, uint16_t program = 30) {
         auto d = std::make_shared<frame::DevStruct>();
         d->linkKind = linkKind;
         d->state.programNumber = program;
         d->stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual);
-        d->bandLock = std::make_unique<std::mutex>();
-        d->ringLock = std::make_unique<std::mutex>();
-        d->dataLock = std::make_unique<std::mutex>();
         return d;
     }
 
@@ -94,8 +91,8 @@ std::vector<SlotCase> slotCases() {
         concat({tagged({0x06, 0x00, 0x21, 0x00, 0x00, 0x80, 0x00, 0x00, 0xA1}),
                 tagged({0x06, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x40, 0x60})});
     const auto queueGenerators = [](frame::DevStruct& d) {
-        d.generatorQueue->push({33, 32768});
-        d.generatorQueue->push({32, 0x40000000});
+        d.generatorQueue.push({33, 32768});
+        d.generatorQueue.push({32, 0x40000000});
     };
     return {
         {"idle", kTaggedKind, [](frame::DevStruct&) {}, {}},
@@ -203,7 +200,7 @@ TEST_F(CommandEngine, NoRecordOrNoLinkIsHarmless) {
     d->resetCmd = 1;
     d->bandBytes = kBandWords;
     pushRing(*d, ringEntry(1));
-    d->generatorQueue->push({33, 1});
+    d->generatorQueue.push({33, 1});
     engine::serviceCommands(d);
     expectAllServed(*d);
 }
@@ -268,7 +265,7 @@ TEST_F(CommandEngine, BandWordsAppendedDuringTheSendStayPending) {
     dev->onWrite = [&](sim::SimD2xxDevice&, const uint8_t*, size_t) {
         if (appended) return;
         appended = true;
-        std::lock_guard lock(*raw->bandLock); // would deadlock if the engine held it
+        std::lock_guard lock(raw->bandLock); // would deadlock if the engine held it
         raw->bandBytes.insert(raw->bandBytes.end(), kBandWords.begin(), kBandWords.end());
     };
     engine::serviceCommands(d);
@@ -284,8 +281,8 @@ TEST_F(CommandEngine, BandWordsAppendedDuringTheSendStayPending) {
 TEST_F(CommandEngine, GeneratorQueueIsFreeWhileItemsAreSent) {
     sim::SimD2xxDevice* dev;
     DevicePtr d = ftdiRecord(kTaggedKind, dev);
-    d->generatorQueue->push({34, 0x00010000});
-    frame::GeneratorQueue* queue = d->generatorQueue.get();
+    d->generatorQueue.push({34, 0x00010000});
+    frame::GeneratorQueue* queue = &d->generatorQueue;
     std::atomic<bool> pushed{false};
     std::thread host;
     bool started = false;
@@ -319,10 +316,10 @@ TEST_F(CommandEngine, GeneratorItemsOnOtherLinksAreDropped) {
     DevicePtr d = newRecord(kTaggedKind);
     d->winUsbHandle = openWinUsb(usb, file);
     d->winUsbFile = file;
-    d->generatorQueue->push({32, 5});
+    d->generatorQueue.push({32, 5});
     engine::serviceCommands(d);
     EXPECT_TRUE(usb->written.empty());
-    EXPECT_TRUE(d->generatorQueue->empty());
+    EXPECT_TRUE(d->generatorQueue.empty());
 }
 
 TEST_F(CommandEngine, SyncFamilyRemembersTheProgramInsteadOfSwitching) {

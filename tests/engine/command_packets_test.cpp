@@ -54,10 +54,7 @@ std::vector<Case> cases() {
     const Bytes ring = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const Bytes bands = {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0, 9, 0, 10, 0};
     const auto setBands = [](std::vector<uint16_t> words) {
-        return [words](DevicePtr d) {
-            if (d) d->bandBytes = words;
-            engine::sendBands(d);
-        };
+        return [words](DevicePtr d) { engine::sendBands(d, words); };
     };
     return {
         // Tagged family.

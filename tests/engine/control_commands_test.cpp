@@ -24,7 +24,7 @@ class ControlCommands : public StreamDevices {
     static std::vector<frame::GeneratorQueue::Item> drain(frame::DevStruct& d) {
         std::vector<frame::GeneratorQueue::Item> items;
         frame::GeneratorQueue::Item item;
-        while (d.generatorQueue->pop(item)) items.push_back(item);
+        while (d.generatorQueue.pop(item)) items.push_back(item);
         return items;
     }
 };
@@ -223,14 +223,14 @@ TEST_F(ControlCommands, TaggedBandSetUsesTheDeviceClock) {
         K427_SendSetBandsCmd(n++, &c.frequency, 0x10009, ratios);
         if (c.word) {
             {
-                std::lock_guard lock(*f.record->bandLock);
+                std::lock_guard lock(f.record->bandLock);
                 EXPECT_TRUE(f.record->bandBytes.empty());
             }
             const auto got = f.instrument->log.waitFor("bands", 2000);
             ASSERT_TRUE(got.has_value());
             EXPECT_EQ(got->values, (std::vector<int64_t>{*c.word, 1, 2, 3, 4, 5, 0x2345, 9}));
         } else {
-            std::lock_guard lock(*f.record->bandLock);
+            std::lock_guard lock(f.record->bandLock);
             EXPECT_TRUE(f.record->bandBytes.empty());
         }
     }
@@ -262,7 +262,7 @@ TEST_F(ControlCommands, SyncBandSetsAndLowFrequencyBands) {
     K427_SendSetBandsCmdLF(0, &nan, 6);
     K427_SendSetBandsCmdLF(0, nullptr, 6);
     EXPECT_EQ(f.instrument->log.named("syncBands").size(), 2u);
-    std::lock_guard lock(*f.record->bandLock);
+    std::lock_guard lock(f.record->bandLock);
     EXPECT_TRUE(f.record->bandBytes.empty());
 }
 

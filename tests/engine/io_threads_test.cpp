@@ -30,25 +30,19 @@ TEST_F(IoThreads, StartGivesEachListedDeviceOneThreadAndOneOpeningCommand) {
     EXPECT_EQ(a.instrument->log.all().front(), (sim::Command{"streamMode", {1}, {}}));
 }
 
-TEST_F(IoThreads, RestartDropsRingEntriesAndKeepsTheLocks) {
+TEST_F(IoThreads, RestartDropsRingEntries) {
     auto f = addFtdi(K::FtdiDirect, 28, 40, 0);
     engine::startIoThreads();
-    std::mutex* data = f.record->dataLock.get();
-    std::mutex* ring = f.record->ringLock.get();
-    std::mutex* band = f.record->bandLock.get();
     engine::stopIoThread(*f.record);
     EXPECT_EQ(f.record->ioThread, nullptr);
     {
-        std::lock_guard lock(*f.record->ringLock);
+        std::lock_guard lock(f.record->ringLock);
         f.record->commandRing[0].bytes[0] = 17;
         f.record->ringWriteIndex = 3;
     }
     engine::startIoThreads();
     EXPECT_EQ(f.record->ringWriteIndex.load(), 0u);
     EXPECT_EQ(f.record->ringReadIndex.load(), 0u);
-    EXPECT_EQ(f.record->dataLock.get(), data);
-    EXPECT_EQ(f.record->ringLock.get(), ring);
-    EXPECT_EQ(f.record->bandLock.get(), band);
     EXPECT_FALSE(f.record->stopEvent->wait(0));
     EXPECT_TRUE(f.instrument->log.named("calibration").empty());
 }

@@ -63,7 +63,6 @@ Bytes words(std::initializer_list<int16_t> values) {
 class SignalPath : public ::testing::Test {
   protected:
     SignalPath() {
-        d.dataLock = std::make_unique<std::mutex>();
         d.settleCount = engine::kSettleFrames; // fade-in over
     }
     void process(const Bytes& b) { engine::processSignalBlock(d, t, b); }

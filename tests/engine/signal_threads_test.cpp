@@ -61,9 +61,6 @@ class SignalThreads : public SimWinUsbTest {
         auto d = std::make_shared<frame::DevStruct>();
         d->linkKind = linkKind;
         d->stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual);
-        d->bandLock = std::make_unique<std::mutex>();
-        d->ringLock = std::make_unique<std::mutex>();
-        d->dataLock = std::make_unique<std::mutex>();
         return d;
     }
 
@@ -226,7 +223,7 @@ TEST_F(SignalThreads, FtdiThreadWithoutBufferWritesNothingAndGoesOfflineWhenSile
     d->highSpeed = 1;
     run(engine::ftdiSignalThread, d);
     ASSERT_TRUE(waitFor([&] {
-        std::lock_guard lock(*d->dataLock); // the thread rewrites the state under it
+        std::lock_guard lock(d->dataLock); // the thread rewrites the state under it
         return d->state.deviceType == 118 && d->online == 1;
     }));
     EXPECT_EQ(d->signalWritePtr.load(), nullptr);

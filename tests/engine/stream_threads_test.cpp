@@ -112,7 +112,7 @@ TEST_F(StreamThreads, FirstTcpRecordIdentifiesTheDevice) {
         t.instrument->push(1);
         // The thread writes the state under dataLock; read it the same way.
         const auto identified = [&] {
-            std::lock_guard lock(*t.record->dataLock);
+            std::lock_guard lock(t.record->dataLock);
             return t.record->state.deviceType == c.wantType &&
                    t.record->state.programNumber == c.wantProgram &&
                    t.record->layout.words == sim::referenceLayout(c.wantType).words;

@@ -86,7 +86,6 @@ TEST(DevStructDestruction, TheSharedCommandSocketClosesWithItsLastHolder) {
         auto shared = std::make_shared<transport::auto_close_socket>(pair.near);
         pair.near = platform::kNoSocket;
         auto d = std::make_unique<frame::DevStruct>();
-        d->dataLock = std::make_unique<std::mutex>();
         d->stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual);
         d->commandSocket = shared;
         d.reset();

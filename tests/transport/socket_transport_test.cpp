@@ -5,7 +5,6 @@
 #include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -167,46 +166,6 @@ TEST_F(SocketTransport, ClosedPeerOrNoSocketGivesZero) {
     pair->far = platform::kNoSocket;
     EXPECT_EQ(socketReceive(pair->near, in, sizeof in, &pending, &stop, io, 5000), 0u);
     EXPECT_EQ(pending, 0);
-}
-
-// The caller's lock is free while the transfer waits and held again on every way out.
-TEST_F(SocketTransport, LockIsReleasedForTheTransferAndRetakenOnEveryPath) {
-    std::mutex lock;
-    auto heldByCaller = [&] {
-        bool held = false;
-        std::thread probe([&] {
-            held = !lock.try_lock();
-            if (!held) lock.unlock();
-        });
-        probe.join();
-        return held;
-    };
-
-    // Completion after a wait: the far side answers only once it could take the lock.
-    lock.lock();
-    std::thread far([&] {
-        std::lock_guard taken(lock);
-        const uint8_t b = 7;
-        platform::sendAll(pair->far, &b, 1);
-    });
-    EXPECT_EQ(socketReceive(pair->near, buffer, sizeof buffer, &pending, &stop, io, 5000, &lock),
-              1u);
-    far.join();
-    EXPECT_TRUE(heldByCaller());
-
-    // Time-out, collection of a pending receive, stop, immediate completion, failure.
-    EXPECT_EQ(socketReceive(pair->near, buffer, sizeof buffer, &pending, &stop, io, 20, &lock), 0u);
-    EXPECT_TRUE(heldByCaller());
-    stop.set();
-    EXPECT_EQ(socketReceive(pair->near, buffer, sizeof buffer, &pending, &stop, io, 20, &lock), 0u);
-    EXPECT_TRUE(heldByCaller());
-    stop.reset();
-    const uint8_t b = 1;
-    EXPECT_EQ(socketSend(pair->near, &b, 1, &stop, io, &lock), 1u);
-    EXPECT_TRUE(heldByCaller());
-    EXPECT_EQ(socketSend(platform::kNoSocket, &b, 1, &stop, io, &lock), 0u);
-    EXPECT_TRUE(heldByCaller());
-    lock.unlock();
 }
 
 TEST_F(SocketTransport, LineCommandBytes) {
