@@ -1,8 +1,8 @@
 // The record decoder on every layout of the reference description, in items (descriptor
 // words) per second.
 #include "bench_main.h"
-#include "frame/library.h"
 #include "record_encoder.h"
+#include "state/library.h"
 #include "telemetry/data_processor.h"
 #include "telemetry/record_decoder.h"
 

@@ -2,8 +2,8 @@
 // second, against reading the same file raw in records of the same size.
 #include "bench_main.h"
 #include "description_json.h"
-#include "frame/library.h"
 #include "sample_files.h"
+#include "state/library.h"
 #include "zentrel_signal.h"
 
 #include <cstdio>

@@ -4,10 +4,10 @@
 // CPU time of decoding the same records alone.
 #include "description_json.h"
 #include "engine/io_threads.h"
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
 #include "sim_d2xx.h"
+#include "state/library.h"
 #include "stream_instruments.h"
 #include "telemetry/record_decoder.h"
 #include "transport/d2xx.h"

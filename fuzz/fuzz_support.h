@@ -2,8 +2,8 @@
 // What several targets share: the reference description, loaded once per process, and device
 // records shaped for its instrument types, reused from input to input as a device reuses its
 // tables from record to record.
-#include "frame/dev_struct.h"
-#include "frame/library.h"
+#include "state/dev_struct.h"
+#include "state/library.h"
 #include "telemetry/description_file.h"
 
 #include <array>

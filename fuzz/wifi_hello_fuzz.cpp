@@ -3,8 +3,8 @@
 // the 5-byte reply (never a byte beyond it) and read the code from it, or give nothing when
 // fewer than 5 bytes came.
 #include "discovery/network_attach.h"
-#include "frame/dev_struct.h"
 #include "fuzz_support.h"
+#include "state/dev_struct.h"
 
 #include <cstring>
 #include <sys/socket.h>

@@ -3,7 +3,7 @@
 #include "api/records.h"
 #include "engine/control_commands.h"
 #include "engine/io_threads.h"
-#include "frame/mailbox.h"
+#include "state/mailbox.h"
 #include "zentrel_signal.h"
 
 using namespace zs;

@@ -1,6 +1,6 @@
 // Process attach and detach of the shipped library.
-#include "frame/library.h"
 #include "platform/io_thread.h"
+#include "state/library.h"
 #include "trace/trace.h"
 
 #ifdef _WIN32

@@ -1,8 +1,8 @@
 // Recorded measurement files.
 #include "api/guard.h"
-#include "frame/lookup.h"
-#include "frame/recorded_files.h"
+#include "files/recorded_files.h"
 #include "platform/text.h"
+#include "state/lookup.h"
 #include "zentrel_signal.h"
 
 using namespace zs;

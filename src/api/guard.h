@@ -1,5 +1,5 @@
 #pragma once
-#include "frame/library.h"
+#include "state/library.h"
 #include "trace/trace.h"
 #include "zentrel_signal.h"
 

@@ -1,5 +1,5 @@
 #include "api/guard.h"
-#include "frame/lookup.h"
+#include "state/lookup.h"
 #include "zentrel_signal.h"
 
 using namespace zs;

@@ -3,8 +3,8 @@
 #include "api/guard.h"
 #include "api/records.h"
 #include "engine/signal_threads.h"
-#include "frame/record_queries.h"
 #include "platform/clock.h"
+#include "state/record_queries.h"
 #include "zentrel_signal.h"
 
 #include <mutex>

@@ -1,6 +1,6 @@
 #pragma once
-#include "frame/library.h"
-#include "frame/lookup.h"
+#include "state/library.h"
+#include "state/lookup.h"
 
 #include <cstdint>
 #include <memory>

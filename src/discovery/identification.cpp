@@ -1,8 +1,8 @@
 #include "discovery/identification.h"
 
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/little_endian.h"
+#include "state/library.h"
 #include "telemetry/record_decoder.h"
 #include "telemetry/record_identity.h"
 #include "trace/trace.h"

@@ -3,9 +3,9 @@
 #include "discovery/usb_lists.h"
 #include "engine/io_threads.h"
 #include "engine/signal_path.h"
-#include "frame/library.h"
-#include "frame/lookup.h"
-#include "frame/mailbox.h"
+#include "state/library.h"
+#include "state/lookup.h"
+#include "state/mailbox.h"
 
 #include <limits>
 

@@ -1,8 +1,8 @@
 #include "discovery/winusb_enumeration.h"
 
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "state/library.h"
 #include "telemetry/record_decoder.h"
 #include "trace/trace.h"
 #include "transport/dispatch.h"

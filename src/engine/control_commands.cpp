@@ -1,7 +1,7 @@
 #include "engine/control_commands.h"
 
 #include "engine/command_engine.h"
-#include "frame/mailbox.h"
+#include "state/mailbox.h"
 
 #include <cmath>
 #include <mutex>

@@ -2,8 +2,8 @@
 
 #include "engine/signal_threads.h"
 #include "engine/stream_threads.h"
-#include "frame/library.h"
 #include "platform/clock.h"
+#include "state/library.h"
 #include "trace/trace.h"
 #include "transport/d2xx.h"
 

@@ -2,9 +2,9 @@
 
 #include "engine/command_engine.h"
 #include "engine/signal_path.h"
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/little_endian.h"
+#include "state/library.h"
 #include "trace/trace.h"
 #include "transport/d2xx.h"
 #include "transport/packet_process.h"

@@ -1,10 +1,10 @@
 #include "engine/stream_threads.h"
 
 #include "engine/command_engine.h"
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/little_endian.h"
 #include "platform/sockets.h"
+#include "state/library.h"
 #include "telemetry/record_decoder.h"
 #include "telemetry/record_identity.h"
 #include "trace/trace.h"

@@ -1,8 +1,8 @@
 #pragma once
-#include "frame/generator.h"
 #include "generators/output_module.h"
 #include "generators/visa_binding.h"
 #include "platform/serial_port.h"
+#include "state/generator.h"
 #include "transport/d2xx.h"
 #include "transport/packet_process.h"
 

@@ -1,9 +1,9 @@
 #include "generators/gen_registry.h"
 
-#include "frame/lookup.h"
 #include "platform/clock.h"
 #include "platform/little_endian.h"
 #include "platform/serial_port.h"
+#include "state/lookup.h"
 
 #include <algorithm>
 #include <map>

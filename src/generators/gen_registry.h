@@ -1,6 +1,6 @@
 #pragma once
-#include "frame/library.h"
 #include "generators/gen_device.h"
+#include "state/library.h"
 
 #include <string>
 #include <vector>

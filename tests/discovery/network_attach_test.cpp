@@ -3,9 +3,9 @@
 #include "discovery/network_attach.h"
 #include "discovery/usb_lists.h"
 #include "engine/io_threads.h"
-#include "frame/library.h"
 #include "network_instruments.h"
 #include "platform/adapters.h"
+#include "state/library.h"
 #include "support/library_fixture.h"
 #include "support/loopback_address.h"
 

@@ -1,10 +1,10 @@
 // The USB list builders, the list release and reconnection, against the simulated D2XX with
 // simulated instruments.
 #include "discovery/usb_lists.h"
-#include "frame/library.h"
 #include "instrument_records.h"
 #include "sim_d2xx.h"
 #include "sim_ftdi_instrument.h"
+#include "state/library.h"
 #include "transport/d2xx.h"
 
 #include <gtest/gtest.h>

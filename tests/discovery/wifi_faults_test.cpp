@@ -2,10 +2,10 @@
 // and a stream whose first record reshapes the tables while the host reads their names.
 #include "discovery/network_attach.h"
 #include "discovery/usb_lists.h"
-#include "frame/library.h"
 #include "network_instruments.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
+#include "state/library.h"
 #include "support/library_fixture.h"
 #include "support/loopback_address.h"
 #include "zentrel_signal.h"

@@ -3,11 +3,11 @@
 #include "description_json.h"
 #include "description_source.h"
 #include "discovery/winusb_enumeration.h"
-#include "frame/library.h"
 #include "record_encoder.h"
 #include "sim_d2xx.h"
 #include "sim_winusb.h"
 #include "sim_winusb_instrument.h"
+#include "state/library.h"
 #include "transport/d2xx.h"
 #include "transport/sim_fixtures.h"
 

@@ -1,9 +1,9 @@
 #include "engine/signal_path.h"
 #include "engine/signal_threads.h"
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "sim_ftdi_instrument.h"
 #include "sim_winusb_instrument.h"
+#include "state/library.h"
 #include "support/tone_fit.h"
 #include "transport/sim_fixtures.h"
 

@@ -2,9 +2,9 @@
 // Devices put in the library's list through the C++ seam, each on a simulated instrument at
 // stream level: FTDI and WinUSB through the simulated drivers, TCP and UDP on loopback.
 #include "engine/io_threads.h"
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
+#include "state/library.h"
 #include "stream_instruments.h"
 #include "support/eventually.h"
 #include "transport/sim_fixtures.h"

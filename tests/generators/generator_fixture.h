@@ -1,11 +1,11 @@
 #pragma once
-#include "frame/library.h"
 #include "generators/gen_registry.h"
 #include "generators/visa_binding.h"
 #include "platform/serial_port.h"
 #include "sim_d2xx.h"
 #include "sim_output_module.h"
 #include "sim_visa.h"
+#include "state/library.h"
 #include "transport/d2xx.h"
 #include "zentrel_signal.h"
 

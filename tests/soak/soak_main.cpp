@@ -4,9 +4,9 @@
 // and open descriptors as it goes, then frees the list, unloads the library and checks that
 // nothing was left behind and every command reached its instrument.
 #include "file_export.h"
-#include "frame/library.h"
 #include "process_usage.h"
 #include "soak_instruments.h"
+#include "state/library.h"
 #include "zentrel_signal.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
-#include <gtest/gtest.h>
+#include "state/library.h"
 
-#include "frame/library.h"
+#include <gtest/gtest.h>
 
 namespace zs::test {
 

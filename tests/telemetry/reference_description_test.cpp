@@ -1,6 +1,6 @@
 // The reference description beside the library: loaded at start-up, and together its layouts
 // reach every item code and branch of the decoder.
-#include "frame/description_guard.h"
+#include "state/description_guard.h"
 #include "support/library_fixture.h"
 #include "telemetry/description_file.h"
 #include "telemetry/record_builder.h"

@@ -1,9 +1,9 @@
 // The diagnostic trace written to a file: its setting, its line format, the exports' calls and
 // results, the exceptions they swallow, and the stages of an identification that finds nothing.
 #include "discovery/identification.h"
-#include "frame/library.h"
 #include "sim_d2xx.h"
 #include "sim_ftdi_instrument.h"
+#include "state/library.h"
 #include "trace/trace.h"
 #include "transport/d2xx.h"
 #include "zentrel_signal.h"

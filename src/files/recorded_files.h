@@ -1,5 +1,5 @@
 #pragma once
-#include "frame/library.h"
+#include "state/library.h"
 
 #include <cstdint>
 #include <string_view>

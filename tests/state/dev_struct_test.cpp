@@ -1,7 +1,7 @@
-#include "frame/dev_struct.h"
-#include "frame/file_struct.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
+#include "state/dev_struct.h"
+#include "state/file_struct.h"
 #include "transport/d2xx.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "frame/library.h"
+#include "state/library.h"
 #include "support/library_fixture.h"
 #include "zentrel_signal.h"
 

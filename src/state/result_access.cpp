@@ -1,4 +1,4 @@
-#include "frame/result_access.h"
+#include "state/result_access.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "frame/library.h"
+#include "state/library.h"
 
 #include "platform/dynlib.h"
 #include "platform/sockets.h"

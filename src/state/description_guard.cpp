@@ -1,6 +1,6 @@
-#include "frame/description_guard.h"
+#include "state/description_guard.h"
 
-#include "frame/library.h"
+#include "state/library.h"
 #include "telemetry/description_file.h"
 
 namespace zs::frame {

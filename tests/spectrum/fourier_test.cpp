@@ -1,4 +1,4 @@
-#include "frame/fourier.h"
+#include "spectrum/fourier.h"
 
 #include <cmath>
 #include <cstring>

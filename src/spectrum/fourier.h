@@ -1,5 +1,5 @@
 #pragma once
-#include "frame/fourier_tables.h"
+#include "spectrum/fourier_tables.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "frame/dev_struct.h"
+#include "state/dev_struct.h"
 
 namespace zs::frame {
 

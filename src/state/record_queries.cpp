@@ -1,4 +1,4 @@
-#include "frame/record_queries.h"
+#include "state/record_queries.h"
 
 #include "platform/clock.h"
 #include "platform/local_time.h"

@@ -1,4 +1,4 @@
-#include "frame/mailbox.h"
+#include "state/mailbox.h"
 
 namespace zs::frame {
 

@@ -1,4 +1,4 @@
-#include "frame/description_guard.h"
+#include "state/description_guard.h"
 #include "support/library_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "frame/recorded_files.h"
+#include "files/recorded_files.h"
 
-#include "frame/description_guard.h"
-#include "frame/lookup.h"
 #include "platform/file.h"
 #include "platform/little_endian.h"
 #include "platform/text.h"
+#include "state/description_guard.h"
+#include "state/lookup.h"
 #include "telemetry/record_decoder.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #pragma once
-#include "frame/dev_struct.h"
+#include "state/dev_struct.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "frame/fourier_tables_exact.h"
+#include "spectrum/fourier_tables_exact.h"
 
 #include <cstddef>
 #include <memory>

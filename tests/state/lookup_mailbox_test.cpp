@@ -1,6 +1,6 @@
-#include "frame/lookup.h"
-#include "frame/mailbox.h"
 #include "platform/clock.h"
+#include "state/lookup.h"
+#include "state/mailbox.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "frame/fourier_tables_exact.h"
+#include "spectrum/fourier_tables_exact.h"
 
 #include <cmath>
 

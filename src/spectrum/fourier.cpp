@@ -1,4 +1,4 @@
-#include "frame/fourier.h"
+#include "spectrum/fourier.h"
 
 #include <array>
 #include <cmath>
