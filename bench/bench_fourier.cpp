@@ -10,7 +10,7 @@
 #include <fftw3.h>
 #endif
 
-using namespace zs::frame;
+using namespace zs::spectrum;
 
 namespace {
 constexpr size_t N = SpectrumTables::kSize;

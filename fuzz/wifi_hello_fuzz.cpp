@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0) fuzz::check(::write(instrument, data, size) == static_cast<ssize_t>(size));
     ::shutdown(instrument, SHUT_WR);
 
-    static frame::DevStruct record; // lends its stop event, as the first channel's record does
+    static state::DevStruct record; // lends its stop event, as the first channel's record does
     const auto code =
         discovery::helloChannelCode(static_cast<platform::SocketHandle>(library), record);
     if (size >= 5) {

@@ -7,8 +7,8 @@
 #include "zentrel_signal.h"
 
 using namespace zs;
-using frame::DevStruct;
-using frame::LibraryState;
+using state::DevStruct;
+using state::LibraryState;
 
 namespace {
 
@@ -16,7 +16,7 @@ namespace {
 void mailbox(int32_t index, std::atomic<int32_t> DevStruct::*box, int32_t value) {
     api::guardedVoid([&](LibraryState& s) {
         api::readDevice<int>(s, index, 0, [&](DevStruct& d) {
-            frame::mailboxStoreAndWait(d.*box, value);
+            state::mailboxStoreAndWait(d.*box, value);
             return 0;
         });
     });

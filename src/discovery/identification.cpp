@@ -16,7 +16,7 @@
 
 namespace zs::discovery {
 
-using frame::DevStruct;
+using state::DevStruct;
 using transport::CPacketProcess;
 using transport::LinkKind;
 
@@ -486,7 +486,7 @@ void traceTurn(DevStruct& d, Pass& pass, int32_t before, bool applied) {
 } // namespace
 
 int identifyDevices(bool removeFailed, uint32_t presetRate) {
-    frame::DeviceList& list = frame::lib().devices;
+    state::DeviceList& list = state::lib().devices;
     for (const auto& d : list)
         if (!d->ioThread && d->hasFtdi()) lineSetUp(*d, presetRate);
 
@@ -535,7 +535,7 @@ void applyIdentificationAtRate(DevStruct& device, uint32_t rate, const uint8_t* 
     const telemetry::RecordIdentity id = telemetry::recordIdentity({record, length});
     device.state.deviceType = id.deviceType;
     device.state.programNumber = id.programNumber;
-    const auto& table = frame::lib().description;
+    const auto& table = state::lib().description;
     if (device.selectLayout(table))
         telemetry::decodeCheckedByTable(table, std::span<const uint8_t>(record, length & ~1u),
                                         device.rows, device.state);
@@ -546,7 +546,7 @@ void applyIdentification(DevStruct& device, const uint8_t* record, uint32_t leng
     if (length < 4) return;
     device.state.deviceType = platform::le16(record);
     device.state.programNumber = platform::le16(record + 2);
-    const auto& table = frame::lib().description;
+    const auto& table = state::lib().description;
     if (device.selectLayout(table))
         telemetry::decodeCheckedByTable(table, std::span<const uint8_t>(record, length),
                                         device.rows, device.state);

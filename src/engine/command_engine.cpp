@@ -14,7 +14,7 @@
 namespace zs::engine {
 namespace {
 
-using frame::DevStruct;
+using state::DevStruct;
 
 // The thread start creates the record's locks; a record without them has no I/O thread
 // that could race with the host.
@@ -81,7 +81,7 @@ void serveBands(const DevicePtr& record) {
 // index cannot reach outside it.
 void serveRing(const DevicePtr& record) {
     DevStruct& d = *record;
-    frame::RingEntry entry;
+    state::RingEntry entry;
     {
         LockIf lock(d.ringLock.get());
         const uint32_t read = d.ringReadIndex.load();
@@ -96,10 +96,10 @@ void serveRing(const DevicePtr& record) {
 // The queue's lock is held only to take the items out: a send can wait on the device, and
 // the generator exports must not wait with it.
 void serveGenerators(const DevicePtr& record) {
-    frame::GeneratorQueue* queue = record->generatorQueue.get();
+    state::GeneratorQueue* queue = record->generatorQueue.get();
     if (!queue) return;
-    std::vector<frame::GeneratorQueue::Item> items;
-    frame::GeneratorQueue::Item item;
+    std::vector<state::GeneratorQueue::Item> items;
+    state::GeneratorQueue::Item item;
     while (queue->pop(item)) items.push_back(item);
     for (const auto& i : items) sendGeneratorItem(record, i.command, i.value);
 }

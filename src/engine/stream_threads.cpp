@@ -20,7 +20,7 @@
 
 namespace zs::engine {
 
-using frame::DevStruct;
+using state::DevStruct;
 
 void deliverRecord(DevStruct& d, std::span<const uint8_t> bytes) {
     {
@@ -157,7 +157,7 @@ void tcpStreamThread(DevicePtr record) {
     DevStruct& d = *record;
     StreamFraming framing(d.linkKind);
     bool firstRecord = true;
-    const auto& table = frame::lib().description;
+    const auto& table = state::lib().description;
     startTicks(d);
     while (!stopRequested(d)) {
         serviceCommands(record);

@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zs::frame {
+namespace zs::files {
+
+using state::FileStruct;
+using state::LibraryState;
+
 namespace {
 
 uint32_t readU32(std::FILE* f, bool& ok) {
@@ -76,7 +80,7 @@ bool readRecordBytes(FileStruct& file, uint64_t offset, size_t size, const uint8
 } // namespace
 
 int32_t openRecordedFile(LibraryState& state, std::u16string_view path) {
-    ensureDescriptionLoaded();
+    state::ensureDescriptionLoaded();
     std::FILE* stream = platform::openSharedForReading(platform::pathFromUtf16(path));
     if (!stream) return kOpenFailed;
 
@@ -128,4 +132,4 @@ void closeRecordedFile(LibraryState& state, uint32_t id) {
     }
 }
 
-} // namespace zs::frame
+} // namespace zs::files

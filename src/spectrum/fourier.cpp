@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-namespace zs::frame {
+namespace zs::spectrum {
 namespace {
 
 constexpr size_t N = SpectrumTables::kSize;
@@ -355,4 +355,4 @@ void referenceSpectrum(const SpectrumTables& tables, const double* samples, bool
         output[k - kSpectrumFirstBin] = 10.0 * std::log10(2.0 * (re[k] * re[k] + im[k] * im[k]));
 }
 
-} // namespace zs::frame
+} // namespace zs::spectrum

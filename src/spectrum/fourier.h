@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace zs::frame {
+namespace zs::spectrum {
 
 inline constexpr size_t kSpectrumFirstBin = 273;
 inline constexpr size_t kSpectrumLastBin = 10922;
@@ -25,4 +25,4 @@ void referenceTransform(const SpectrumTables& tables, double* re, double* im);
 void referenceSpectrum(const SpectrumTables& tables, const double* samples, bool useWindow,
                        double* re, double* im, double* output);
 
-} // namespace zs::frame
+} // namespace zs::spectrum

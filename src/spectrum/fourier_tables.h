@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace zs::frame {
+namespace zs::spectrum {
 
 // Built into the library from computeExactTables's values.
 extern const double kTwiddleTable[kFourierSize]; // kFourierSize/2 pairs (cos, -sin)
@@ -34,4 +34,4 @@ struct SpectrumTables {
     bool filled = false;
 };
 
-} // namespace zs::frame
+} // namespace zs::spectrum

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace zs::frame {
+namespace zs::spectrum {
 namespace {
 
 // cos and sin of a double, evaluated in double-double arithmetic and rounded once, so the
@@ -105,4 +105,4 @@ void computeExactTables(double* twiddle, double* window) {
     }
 }
 
-} // namespace zs::frame
+} // namespace zs::spectrum

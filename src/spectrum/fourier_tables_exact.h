@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 
-namespace zs::frame {
+namespace zs::spectrum {
 
 inline constexpr size_t kFourierSize = 65536;
 
@@ -10,4 +10,4 @@ inline constexpr size_t kFourierSize = 65536;
 // it runs at build time to produce the library's tables, and in the tests that keep them.
 void computeExactTables(double* twiddle, double* window);
 
-} // namespace zs::frame
+} // namespace zs::spectrum

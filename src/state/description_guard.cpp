@@ -3,7 +3,7 @@
 #include "state/library.h"
 #include "telemetry/description_file.h"
 
-namespace zs::frame {
+namespace zs::state {
 
 void ensureDescriptionLoaded() {
     LibraryState& state = lib();
@@ -12,4 +12,4 @@ void ensureDescriptionLoaded() {
     state.descriptionLoaded = 1; // whatever the load returned: it is not retried
 }
 
-} // namespace zs::frame
+} // namespace zs::state

@@ -1,6 +1,6 @@
 #include "state/dev_struct.h"
 
-namespace zs::frame {
+namespace zs::state {
 
 // The I/O thread has ended before the last reference goes; nothing here waits for it.
 DevStruct::~DevStruct() {
@@ -17,4 +17,4 @@ DevStruct::~DevStruct() {
     commandSocket.reset();
 }
 
-} // namespace zs::frame
+} // namespace zs::state

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace zs::frame {
+namespace zs::state {
 
 // Host function that fills a raw-signal output block: (payload, item count, user value).
 using SignalSendCallback = ZS_SignalSendCallback;
@@ -121,4 +121,4 @@ struct DevStruct : telemetry::CDataProcessor, transport::DeviceLink {
     std::recursive_mutex signalSendLock;
 };
 
-} // namespace zs::frame
+} // namespace zs::state

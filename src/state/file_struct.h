@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace zs::frame {
+namespace zs::state {
 
 // One open recorded file, held by value in the file list. Copying copies the base deeply;
 // the stream is closed by whoever removes the record from the list, not by the record.
@@ -21,4 +21,4 @@ struct FileStruct : telemetry::CDataProcessor {
     size_t readAheadWindow = 0; // bytes the next read asks for
 };
 
-} // namespace zs::frame
+} // namespace zs::state

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace zs::frame {
+namespace zs::state {
 
 // An entry of the generator list. The generator registry derives the concrete kinds; the
 // list itself only owns them.
@@ -9,4 +9,4 @@ class Generator {
     virtual ~Generator() = default;
 };
 
-} // namespace zs::frame
+} // namespace zs::state

@@ -6,7 +6,7 @@
 #include "telemetry/description_file.h"
 #include "trace/trace.h"
 
-namespace zs::frame {
+namespace zs::state {
 namespace {
 LibraryState* g_state = nullptr;
 }
@@ -64,4 +64,4 @@ LibraryState& lib() {
     return *g_state;
 }
 
-} // namespace zs::frame
+} // namespace zs::state

@@ -10,7 +10,7 @@
 #include <list>
 #include <memory>
 
-namespace zs::frame {
+namespace zs::state {
 
 using DeviceList = std::list<std::shared_ptr<DevStruct>>;
 using FileList = std::list<FileStruct>;
@@ -25,7 +25,7 @@ struct LibraryState {
     LibraryState& operator=(const LibraryState&) = delete;
 
     telemetry::DescriptionTable description;
-    SpectrumTables spectrum;
+    spectrum::SpectrumTables spectrum;
     std::unique_ptr<double[]> teleRing;
     int32_t teleRingLength = 0;
     DeviceList devices;
@@ -52,4 +52,4 @@ bool libraryLoaded();
 // The loaded state. Exports run only while the library is loaded.
 LibraryState& lib();
 
-} // namespace zs::frame
+} // namespace zs::state

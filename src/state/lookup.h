@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace zs::frame {
+namespace zs::state {
 
 // The ways an export's first argument finds its element. Each returns a pointer to the list
 // element (the shared pointer for devices, the record for files) or null for "not found".
@@ -48,4 +48,4 @@ R findMixed(DeviceList& devices, FileList& files, int32_t index, OnDevice&& onDe
     return notFound;
 }
 
-} // namespace zs::frame
+} // namespace zs::state

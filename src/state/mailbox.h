@@ -2,7 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace zs::frame {
+namespace zs::state {
 
 inline constexpr uint32_t kMailboxWaitMs = 500;
 inline constexpr uint32_t kVirtualDeviceWaitMs = 4500;
@@ -18,11 +18,11 @@ void mailboxStoreAndWait(std::atomic<int32_t>& mailbox, int32_t value,
 template <class Done>
 void waitForSlot(Done&& done, uint32_t limitMs = kMailboxWaitMs);
 
-} // namespace zs::frame
+} // namespace zs::state
 
 #include "platform/clock.h"
 
-namespace zs::frame {
+namespace zs::state {
 
 template <class Done>
 void waitForSlot(Done&& done, uint32_t limitMs) {
@@ -36,4 +36,4 @@ void waitForSlot(Done&& done, uint32_t limitMs) {
     }
 }
 
-} // namespace zs::frame
+} // namespace zs::state

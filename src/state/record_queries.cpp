@@ -3,7 +3,7 @@
 #include "platform/clock.h"
 #include "platform/local_time.h"
 
-namespace zs::frame {
+namespace zs::state {
 
 double packedDateTimeToOleDate(uint16_t packedDate, uint32_t packedTime) {
     platform::CalendarTime t;
@@ -36,4 +36,4 @@ bool waitForTelePacket(DevStruct& device, uint32_t timeoutMs) {
     return device.lastPacketTick.load() != seen;
 }
 
-} // namespace zs::frame
+} // namespace zs::state

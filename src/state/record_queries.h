@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace zs::frame {
+namespace zs::state {
 
 // The instrument's packed date (day 0-4, month 5-8, year - 1980 from bit 9) and packed time
 // (second 0-5, minute 6-11, hour 12-16) as an OLE Automation date; 0.0 when they do not
@@ -14,4 +14,4 @@ double packedDateTimeToOleDate(uint16_t packedDate, uint32_t packedTime);
 // once each change since the last such call.
 bool waitForTelePacket(DevStruct& device, uint32_t timeoutMs);
 
-} // namespace zs::frame
+} // namespace zs::state

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace zs::frame {
+namespace zs::state {
 
 double readResult(const telemetry::CDataProcessor& r, uint32_t row, uint32_t group,
                   uint32_t averagingIndex, uint32_t column, std::mutex* dataLock) {
@@ -76,4 +76,4 @@ bool bandLabel(const telemetry::DescriptionTable& table, const telemetry::CDataP
     return true;
 }
 
-} // namespace zs::frame
+} // namespace zs::state

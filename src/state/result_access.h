@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-namespace zs::frame {
+namespace zs::state {
 
 inline constexpr double kNoResult = -1.0;
 
@@ -27,4 +27,4 @@ bool bandLabel(const telemetry::DescriptionTable& table, const telemetry::CDataP
                uint32_t group, uint32_t averagingIndex, uint32_t band, std::u16string& label,
                std::mutex* dataLock);
 
-} // namespace zs::frame
+} // namespace zs::state

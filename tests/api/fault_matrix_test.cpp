@@ -297,11 +297,11 @@ class FaultMatrix : public SimWinUsbTest, public ::testing::WithParamInterface<L
   protected:
     void SetUp() override {
         SimWinUsbTest::SetUp();
-        frame::libraryLoad();
+        state::libraryLoad();
     }
     void TearDown() override {
         within(20000, "K427_FreeFList", [] { return K427_FreeFList(); });
-        frame::libraryUnload();
+        state::libraryUnload();
         SimWinUsbTest::TearDown();
     }
 

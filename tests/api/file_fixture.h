@@ -89,7 +89,7 @@ class FileTest : public LibraryTest {
   protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        auto& s = frame::lib();
+        auto& s = state::lib();
         s.description = {};
         ASSERT_TRUE(telemetry::parseTelemetryDescription(
             s.description, buildDescription(fixtureDescription()), telemetry::kLoadLanguage));

@@ -20,10 +20,10 @@ namespace zs::test {
 namespace {
 
 using discovery::enumerateWinUsb;
-using frame::DevStruct;
 using sim::SimWinUsb;
 using sim::SimWinUsbDevice;
 using sim::WinUsbInstrument;
+using state::DevStruct;
 
 std::vector<uint8_t> record(uint16_t type, uint16_t program, uint32_t serial) {
     static const zsdesc::Description d = [] {
@@ -58,10 +58,10 @@ class WinUsbEnumeration : public ::testing::TestWithParam<WinUsbBinding> {
         transport::installD2xxForTests(&sim::SimD2xx::table());
         SimWinUsb::instance().reset();
         installWinUsbBinding(GetParam());
-        frame::libraryLoad();
+        state::libraryLoad();
     }
     void TearDown() override {
-        frame::libraryUnload();
+        state::libraryUnload();
         transport::installWinUsbForTests(nullptr);
         SimWinUsb::instance().reset();
         transport::installD2xxForTests(nullptr);
@@ -92,7 +92,7 @@ TEST_P(WinUsbEnumeration, AppendsEveryInstrumentThatCompletesTheExchange) {
 
     enumerateWinUsb();
 
-    auto& list = frame::lib().devices;
+    auto& list = state::lib().devices;
     ASSERT_EQ(list.size(), 2u);
     const DevStruct& first = *list.front();
     EXPECT_EQ(first.state.deviceType, 28);
@@ -141,7 +141,7 @@ TEST_P(WinUsbEnumeration, BindsTheInstrumentToAGivenRecord) {
 
     enumerateWinUsb(given);
 
-    EXPECT_TRUE(frame::lib().devices.empty());
+    EXPECT_TRUE(state::lib().devices.empty());
     EXPECT_EQ(given->state.deviceType, 77);
     EXPECT_EQ(given->state.programNumber, 9);
     EXPECT_NE(given->winUsbHandle, nullptr);
@@ -153,7 +153,7 @@ TEST_P(WinUsbEnumeration, BindsTheInstrumentToAGivenRecord) {
 TEST_P(WinUsbEnumeration, FrameWithEndBitEndsTheDescriptionTransfer) {
     for (uint32_t words : {3u, 255u}) {
         SCOPED_TRACE(words);
-        frame::lib().devices.clear();
+        state::lib().devices.clear();
         SimWinUsb::instance().reset();
         auto& device = add(u"\\\\?\\usb#sim#1");
         auto model = instrument(28, 41, 0x00031005);
@@ -162,8 +162,8 @@ TEST_P(WinUsbEnumeration, FrameWithEndBitEndsTheDescriptionTransfer) {
 
         enumerateWinUsb();
 
-        ASSERT_EQ(frame::lib().devices.size(), 1u);
-        EXPECT_EQ(frame::lib().devices.front()->state.programNumber, 41);
+        ASSERT_EQ(state::lib().devices.size(), 1u);
+        EXPECT_EQ(state::lib().devices.front()->state.programNumber, 41);
         SimWinUsb::instance().locked([&] { EXPECT_EQ(device.input.size(), 1u); });
     }
 }
@@ -185,10 +185,10 @@ TEST_P(WinUsbEnumeration, IdentityFrameSerialIsKeptUnlessTheRecordCarriesOne) {
 
     enumerateWinUsb();
 
-    ASSERT_EQ(frame::lib().devices.size(), 2u);
-    EXPECT_EQ(frame::lib().devices.front()->state.deviceType, 5);
-    EXPECT_EQ(frame::lib().devices.front()->state.serialNumber, 0x00031007u);
-    EXPECT_EQ(frame::lib().devices.back()->state.serialNumber, 0x00031009u);
+    ASSERT_EQ(state::lib().devices.size(), 2u);
+    EXPECT_EQ(state::lib().devices.front()->state.deviceType, 5);
+    EXPECT_EQ(state::lib().devices.front()->state.serialNumber, 0x00031007u);
+    EXPECT_EQ(state::lib().devices.back()->state.serialNumber, 0x00031009u);
 }
 
 } // namespace

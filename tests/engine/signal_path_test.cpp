@@ -72,7 +72,7 @@ class SignalPath : public ::testing::Test {
     }
 
     telemetry::DescriptionTable t = table();
-    frame::DevStruct d;
+    state::DevStruct d;
 };
 
 TEST(SignalHelpers, FadeInWeights) {
@@ -140,7 +140,7 @@ TEST_F(SignalPath, FadeInAppliesToFramesNotSamples) {
     EXPECT_EQ(channel, 0u);
     EXPECT_EQ(d.settleCount, 1u);
 
-    frame::DevStruct fresh;
+    state::DevStruct fresh;
     fresh.settleCount = 250;
     for (int c = 0; c < 8; ++c)
         fresh.channelGain[c] = fresh.channelFactor[c] = fresh.channelScale[c] = 1;
@@ -155,7 +155,7 @@ TEST_F(SignalPath, FadeInAppliesToFramesNotSamples) {
 TEST_F(SignalPath, EverySampleFormatReachesTheRing) {
     const double values[5] = {-12345, 1000000, -100000000, -1000000, -12800};
     for (uint32_t f = 0; f < 5; ++f) {
-        frame::DevStruct r;
+        state::DevStruct r;
         r.settleCount = engine::kSettleFrames;
         double ring[4] = {};
         engine::bindSignalBuffer(r, ring, 4);
@@ -250,7 +250,7 @@ TEST_F(SignalPath, RingWrapsAndPointerFollows) {
     process(b);
     EXPECT_EQ(d.signalWritePtr.load(), ring + 2);
 
-    frame::DevStruct wide;
+    state::DevStruct wide;
     wide.settleCount = engine::kSettleFrames;
     double all[8] = {};
     engine::bindSignalBuffer(wide, all, 8);

@@ -27,10 +27,10 @@ class GeneratorTest : public ::testing::Test {
         transport::installD2xxForTests(&sim::SimD2xx::table());
         generators::installVisaForTests(&sim::SimVisa::table());
         platform::installSerialCandidatesForTests(&ports);
-        frame::libraryLoad();
+        state::libraryLoad();
     }
     void TearDown() override {
-        frame::libraryUnload();
+        state::libraryUnload();
         platform::installSerialCandidatesForTests(nullptr);
         generators::installVisaForTests(nullptr);
         transport::installD2xxForTests(nullptr);
@@ -47,7 +47,7 @@ class GeneratorTest : public ::testing::Test {
     // The names the generators were listed under (paths, resources, "DIN_"/"DOUT_" + serial).
     static std::vector<std::string> entryNames() {
         std::vector<std::string> out;
-        for (auto& g : frame::lib().generators)
+        for (auto& g : state::lib().generators)
             out.push_back(static_cast<generators::GenDevice&>(*g).entryName);
         return out;
     }

@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
     bool ok = false;
     {
         SoakInstruments instruments;
-        frame::libraryLoad();
+        state::libraryLoad();
         std::string why, notes;
         const bool listed = instruments.list(why, notes);
         if (!notes.empty()) std::printf("note: %s\n", notes.c_str());
@@ -413,7 +413,7 @@ int main(int argc, char** argv) {
         std::printf("\ndriver handles open after K427_FreeFList: %zu\n", handles.size());
         for (const auto& h : handles) std::printf("  %s\n", h.c_str());
         ok = ok && handles.empty();
-        frame::libraryUnload();
+        state::libraryUnload();
     }
     std::filesystem::remove(exportPath);
     if (!r.tallies.empty()) ok = judgeExport(r.exported) && ok;

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-using namespace zs::frame;
+using namespace zs::spectrum;
 
 namespace {
 constexpr size_t N = SpectrumTables::kSize;

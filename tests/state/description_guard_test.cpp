@@ -9,13 +9,13 @@ namespace {
 using DescriptionGuard = LibraryTest;
 
 TEST_F(DescriptionGuard, ReadsAtMostOnce) {
-    auto& state = frame::lib();
+    auto& state = state::lib();
     EXPECT_EQ(state.descriptionLoaded, 0);
-    frame::ensureDescriptionLoaded();
+    state::ensureDescriptionLoaded();
     EXPECT_EQ(state.descriptionLoaded, 1);
 
     state.description.bandNames = {u"marker"};
-    frame::ensureDescriptionLoaded();
+    state::ensureDescriptionLoaded();
     EXPECT_EQ(state.description.bandNames, std::vector<std::u16string>{u"marker"});
 }
 

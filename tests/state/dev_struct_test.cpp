@@ -27,7 +27,7 @@ struct CountingD2xx {
     transport::D2xxApi api;
 };
 
-uint32_t destroyAndTime(std::unique_ptr<frame::DevStruct> d) {
+uint32_t destroyAndTime(std::unique_ptr<state::DevStruct> d) {
     const uint32_t t0 = platform::tickMs();
     d.reset();
     return platform::tickMs() - t0;
@@ -39,19 +39,19 @@ TEST(DevStructDestruction, ClosesOnlyTheFirstLinkAndSleepsOnlyForSockets) {
     platform::socketsStartup();
     CountingD2xx d2xx;
 
-    auto none = std::make_unique<frame::DevStruct>();
+    auto none = std::make_unique<state::DevStruct>();
     EXPECT_LT(destroyAndTime(std::move(none)), 100u);
     EXPECT_EQ(g_closed, 0);
 
     // FTDI and TCP both set: only the FTDI handle is closed, without the socket pause.
     const auto socket = platform::openTcpSocket();
-    auto both = std::make_unique<frame::DevStruct>();
+    auto both = std::make_unique<state::DevStruct>();
     both->ftdiHandle = reinterpret_cast<transport::FtHandle>(intptr_t{0x1234});
     both->tcpSocket = socket;
     EXPECT_LT(destroyAndTime(std::move(both)), 100u);
     EXPECT_EQ(g_closed, 1);
 
-    auto tcp = std::make_unique<frame::DevStruct>();
+    auto tcp = std::make_unique<state::DevStruct>();
     tcp->tcpSocket = socket;
     EXPECT_GE(destroyAndTime(std::move(tcp)), 90u); // ticks may come in 15.6 ms steps
     EXPECT_EQ(g_closed, 1);
@@ -59,7 +59,7 @@ TEST(DevStructDestruction, ClosesOnlyTheFirstLinkAndSleepsOnlyForSockets) {
 }
 
 TEST(DevStructDestruction, ReleasesLocksEventsAndTheSharedCommandSocket) {
-    auto d = std::make_unique<frame::DevStruct>();
+    auto d = std::make_unique<state::DevStruct>();
     d->dataLock = std::make_unique<std::mutex>();
     d->stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual);
     auto shared = std::make_shared<transport::auto_close_socket>();
@@ -70,12 +70,12 @@ TEST(DevStructDestruction, ReleasesLocksEventsAndTheSharedCommandSocket) {
 }
 
 TEST(FileStructCopy, CopiesTheBaseDeeply) {
-    frame::FileStruct a;
+    state::FileStruct a;
     a.fileId = 300;
     a.rows[0].values[0] = {{1.0, 2.0}};
     a.layout.averagingNames[1] = u"Slow";
     a.recordBuffer = {1, 2, 3};
-    frame::FileStruct b = a;
+    state::FileStruct b = a;
     a.rows[0].values[0][0][0] = 9.0;
     a.layout.averagingNames[1] = u"x";
     a.recordBuffer[0] = 7;

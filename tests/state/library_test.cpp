@@ -9,7 +9,7 @@ using namespace zs;
 using zs::test::LibraryTest;
 
 TEST_F(LibraryTest, FreshStateIsEmpty) {
-    auto& s = frame::lib();
+    auto& s = state::lib();
     EXPECT_TRUE(s.devices.empty());
     EXPECT_TRUE(s.files.empty());
     EXPECT_TRUE(s.generators.empty());
@@ -20,7 +20,7 @@ TEST_F(LibraryTest, FreshStateIsEmpty) {
 }
 
 TEST_F(LibraryTest, WindowTableValues) {
-    const double* w = frame::lib().spectrum.window;
+    const double* w = state::lib().spectrum.window;
     EXPECT_EQ(w[0], 0.0);
     EXPECT_NEAR(w[16384], 1.0, 1e-15);
     EXPECT_EQ(w[32768], 2.0);
@@ -31,7 +31,7 @@ TEST_F(LibraryTest, WindowTableValues) {
 }
 
 TEST_F(LibraryTest, TwiddleTableValues) {
-    const double* t = frame::lib().spectrum.twiddle;
+    const double* t = state::lib().spectrum.twiddle;
     EXPECT_EQ(t[0], 1.0);
     EXPECT_EQ(t[1], -0.0);
     EXPECT_EQ(t[2 * 16384], 6.123233995736766e-17); // cos of the double nearest pi/2
@@ -49,17 +49,17 @@ TEST_F(LibraryTest, TwiddleTableValues) {
 
 TEST(LibraryLifecycle, LoadsAndUnloadsRepeatedly) {
     for (int round = 0; round < 3; ++round) {
-        frame::libraryLoad();
-        ASSERT_TRUE(frame::libraryLoaded());
+        state::libraryLoad();
+        ASSERT_TRUE(state::libraryLoaded());
         EXPECT_EQ(K427_GetDeviceCount(), 0);
-        frame::libraryUnload();
-        EXPECT_FALSE(frame::libraryLoaded());
+        state::libraryUnload();
+        EXPECT_FALSE(state::libraryLoaded());
     }
-    frame::libraryUnload(); // unloading twice is harmless
+    state::libraryUnload(); // unloading twice is harmless
 }
 
 TEST(LibraryLifecycle, ExportsAnswerSafelyWhileUnloaded) {
-    ASSERT_FALSE(frame::libraryLoaded());
+    ASSERT_FALSE(state::libraryLoaded());
     EXPECT_EQ(K427_GetLibraryVersion(), 131083);
     EXPECT_EQ(K427_GetDeviceCount(), 0);
     EXPECT_EQ(GetTeleType(), -1);
@@ -67,12 +67,12 @@ TEST(LibraryLifecycle, ExportsAnswerSafelyWhileUnloaded) {
 
 TEST_F(LibraryTest, FirstDeviceAnswersTeleType) {
     EXPECT_EQ(GetTeleType(), -1);
-    auto& devices = frame::lib().devices;
-    devices.push_back(std::make_shared<frame::DevStruct>());
+    auto& devices = state::lib().devices;
+    devices.push_back(std::make_shared<state::DevStruct>());
     EXPECT_EQ(K427_GetDeviceCount(), 1);
     EXPECT_EQ(GetTeleType(), 0);
     devices.front()->sMode = 2;
-    devices.push_back(std::make_shared<frame::DevStruct>());
+    devices.push_back(std::make_shared<state::DevStruct>());
     EXPECT_EQ(GetTeleType(), 2); // always the first device
     EXPECT_EQ(K427_GetDeviceCount(), 2);
 }

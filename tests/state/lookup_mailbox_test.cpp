@@ -27,7 +27,7 @@ Devices threeDevices() {
 
 // -1 for not found, the device tag, or 1000 + file identifier.
 int mixed(Devices& d, Files& f, int32_t index) {
-    return frame::findMixed(
+    return state::findMixed(
         d, f, index, [](std::shared_ptr<Dev>& p) { return p->tag; },
         [](File& file) { return static_cast<int>(1000 + file.fileId); }, -1);
 }
@@ -40,13 +40,13 @@ TEST(Lookup, PositionRule) {
         int expected;
     } cases[] = {{0, 10}, {2, 12}, {3, -1}, {-1, -1}, {INT32_MIN, -1}, {256, -1}};
     for (auto c : cases) {
-        auto* found = frame::findByPosition(devices, c.index);
+        auto* found = state::findByPosition(devices, c.index);
         EXPECT_EQ(found ? (*found)->tag : -1, c.expected) << c.index;
     }
     Devices none;
-    EXPECT_EQ(frame::findByPosition(none, 0), nullptr);
-    EXPECT_EQ(frame::findFirst(none), nullptr);
-    EXPECT_EQ((*frame::findFirst(devices))->tag, 10);
+    EXPECT_EQ(state::findByPosition(none, 0), nullptr);
+    EXPECT_EQ(state::findFirst(none), nullptr);
+    EXPECT_EQ((*state::findFirst(devices))->tag, 10);
 }
 
 TEST(Lookup, MixedAndFileRules) {
@@ -62,15 +62,15 @@ TEST(Lookup, MixedAndFileRules) {
     for (auto c : cases) EXPECT_EQ(mixed(devices, files, c.index), c.expected) << c.index;
     // Rule F does not split at 256: a small value is simply never an identifier.
     Files small = {{0}, {5}};
-    EXPECT_EQ(frame::findFile(small, 5u)->fileId, 5u);
-    EXPECT_EQ(frame::findFile(files, 1u), nullptr);
-    EXPECT_EQ(frame::findFile(files, 300u), &*std::next(files.begin()));
+    EXPECT_EQ(state::findFile(small, 5u)->fileId, 5u);
+    EXPECT_EQ(state::findFile(files, 1u), nullptr);
+    EXPECT_EQ(state::findFile(files, 300u), &*std::next(files.begin()));
 }
 
 TEST(Mailbox, UnansweredCommandTimesOutAndStaysPending) {
     std::atomic<int32_t> mailbox{-1};
     const uint32_t t0 = platform::tickMs();
-    frame::mailboxStoreAndWait(mailbox, 7);
+    state::mailboxStoreAndWait(mailbox, 7);
     const uint32_t elapsed = platform::tickMs() - t0;
     EXPECT_GE(elapsed, 490u);
     EXPECT_LT(elapsed, 2000u);
@@ -87,7 +87,7 @@ TEST(Mailbox, ReturnsOnceTheThreadClears) {
         mailbox.exchange(-1);
     });
     const uint32_t t0 = platform::tickMs();
-    frame::mailboxStoreAndWait(mailbox, 3);
+    state::mailboxStoreAndWait(mailbox, 3);
     EXPECT_LT(platform::tickMs() - t0, 450u);
     io.join();
     EXPECT_EQ(taken.load(), 3);
@@ -96,6 +96,6 @@ TEST(Mailbox, ReturnsOnceTheThreadClears) {
 TEST(Mailbox, LongerVariantWaitsItsOwnLimit) {
     std::atomic<int32_t> mailbox{-1};
     const uint32_t t0 = platform::tickMs();
-    frame::mailboxStoreAndWait(mailbox, 1, 700);
+    state::mailboxStoreAndWait(mailbox, 1, 700);
     EXPECT_GE(platform::tickMs() - t0, 690u);
 }

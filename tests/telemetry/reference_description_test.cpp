@@ -16,7 +16,7 @@ using namespace telemetry;
 
 class ReferenceDescription : public LibraryTest {
   protected:
-    const DescriptionTable& table() { return frame::lib().description; }
+    const DescriptionTable& table() { return state::lib().description; }
 };
 
 bool isValue(uint32_t word) {
@@ -37,8 +37,8 @@ TEST_F(ReferenceDescription, StartUpLoadsItInTheLoadLanguage) {
 
     // The first list build reads the same file again and gets back what was lost.
     const DescriptionTable atStartUp = t;
-    frame::lib().description.layouts.clear();
-    frame::ensureDescriptionLoaded();
+    state::lib().description.layouts.clear();
+    state::ensureDescriptionLoaded();
     EXPECT_EQ(table(), atStartUp);
 }
 
