@@ -2,7 +2,6 @@
 // line rate (2304000 bit/s) into an I/O thread: records decoded per second against the
 // records the line carries, and the I/O thread's CPU time per second of stream against the
 // CPU time of decoding the same records alone.
-#include "description_json.h"
 #include "engine/io_threads.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
@@ -12,6 +11,7 @@
 #include "telemetry/record_decoder.h"
 #include "transport/d2xx.h"
 #include "zentrel_signal.h"
+#include "zsdesc/description_json.h"
 
 #include <benchmark/benchmark.h>
 #include <fstream>

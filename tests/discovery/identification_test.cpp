@@ -1,7 +1,5 @@
 // Identification of FTDI instruments against simulated instruments of both families, each
 // answering only at its own line rate with a record built from the reference description.
-#include "description_json.h"
-#include "description_source.h"
 #include "discovery/identification.h"
 #include "record_encoder.h"
 #include "sim_d2xx.h"
@@ -10,6 +8,8 @@
 #include "transport/d2xx.h"
 #include "transport/loopback.h"
 #include "transport/sim_fixtures.h"
+#include "zsdesc/description_json.h"
+#include "zsdesc/description_source.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,5 @@
 // WinUSB instruments found through the simulated enumeration and identified in 512-byte
 // frames, with records built from the reference description.
-#include "description_json.h"
-#include "description_source.h"
 #include "discovery/winusb_enumeration.h"
 #include "record_encoder.h"
 #include "sim_d2xx.h"
@@ -10,6 +8,8 @@
 #include "state/library.h"
 #include "transport/d2xx.h"
 #include "transport/sim_fixtures.h"
+#include "zsdesc/description_json.h"
+#include "zsdesc/description_source.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

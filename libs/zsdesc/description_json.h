@@ -1,6 +1,6 @@
 #pragma once
 // The readable form of a description: JSON that names every field of the file.
-#include "description_source.h"
+#include "zsdesc/description_source.h"
 
 #include <nlohmann/json.hpp>
 

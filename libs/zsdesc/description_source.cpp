@@ -1,4 +1,4 @@
-#include "description_source.h"
+#include "zsdesc/description_source.h"
 
 #include <cstring>
 #include <string>
