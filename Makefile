@@ -116,7 +116,7 @@ soak: deps-native
 	cd build/native/bin && ./zs_soak --minutes $(MINUTES)
 
 format:
-	find include src sim tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find include src libs sim tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build

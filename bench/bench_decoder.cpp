@@ -1,8 +1,8 @@
 // The record decoder on every layout of the reference description, in items (descriptor
 // words) per second.
 #include "bench_main.h"
-#include "frame/library.h"
 #include "record_encoder.h"
+#include "state/library.h"
 #include "telemetry/data_processor.h"
 #include "telemetry/record_decoder.h"
 
@@ -22,9 +22,9 @@ struct Sample {
 std::vector<Sample>& samples() {
     static std::vector<Sample> all = [] {
         std::vector<Sample> out;
-        zs::frame::libraryLoad(); // reads TeleDescFile.bin beside the benchmark
-        if (!zs::frame::libraryLoaded()) return out;
-        const auto& table = zs::frame::lib().description;
+        zs::state::libraryLoad(); // reads TeleDescFile.bin beside the benchmark
+        if (!zs::state::libraryLoaded()) return out;
+        const auto& table = zs::state::lib().description;
         for (const auto& [type, layout] : table.layouts) {
             Sample s;
             s.type = static_cast<uint16_t>(type);
@@ -43,7 +43,7 @@ std::vector<Sample>& samples() {
                 zs::sim::encodeRecord(layout.words, layout.wideColumns, content, layout.recordSize);
             out.push_back(std::move(s));
         }
-        zs::frame::libraryUnload();
+        zs::state::libraryUnload();
         return out;
     }();
     return all;

@@ -1,7 +1,7 @@
 // The spectrum path (copy out of the ring, window, transform, power in dB) against the same
 // path with FFTW's real transform and with the plain radix-2 transform, in one run.
 #include "bench_main.h"
-#include "frame/fourier.h"
+#include "spectrum/fourier.h"
 
 #include <cmath>
 #include <random>
@@ -10,7 +10,7 @@
 #include <fftw3.h>
 #endif
 
-using namespace zs::frame;
+using namespace zs::spectrum;
 
 namespace {
 constexpr size_t N = SpectrumTables::kSize;

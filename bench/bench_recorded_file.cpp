@@ -1,10 +1,10 @@
 // Stepping through a large recorded file through the exports, in records and bytes per
 // second, against reading the same file raw in records of the same size.
 #include "bench_main.h"
-#include "description_json.h"
-#include "frame/library.h"
 #include "sample_files.h"
+#include "state/library.h"
 #include "zentrel_signal.h"
+#include "zsdesc/description_json.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -45,7 +45,7 @@ LargeFile& largeFile() {
 
 static void BM_StepThroughFile(benchmark::State& state) {
     auto& f = largeFile();
-    zs::frame::libraryLoad(); // reads TeleDescFile.bin beside the benchmark
+    zs::state::libraryLoad(); // reads TeleDescFile.bin beside the benchmark
     const std::u16string path = f.path.u16string();
     const int32_t id = K427_OpenFile(reinterpret_cast<const ZS_WCHAR*>(path.c_str()));
     if (id < 256) state.SkipWithError("the file does not open (TeleDescFile.bin missing?)");
@@ -55,7 +55,7 @@ static void BM_StepThroughFile(benchmark::State& state) {
         if (++record == kRecords) record = 0;
     }
     K427_CloseFile(id);
-    zs::frame::libraryUnload();
+    zs::state::libraryUnload();
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.recordSize));
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-using zs::frame::DevStruct;
+using zs::state::DevStruct;
 using zs::telemetry::DescriptionTable;
 using zs::telemetry::SignalLayout;
 

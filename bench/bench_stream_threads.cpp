@@ -2,16 +2,16 @@
 // line rate (2304000 bit/s) into an I/O thread: records decoded per second against the
 // records the line carries, and the I/O thread's CPU time per second of stream against the
 // CPU time of decoding the same records alone.
-#include "description_json.h"
 #include "engine/io_threads.h"
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
 #include "sim_d2xx.h"
+#include "state/library.h"
 #include "stream_instruments.h"
 #include "telemetry/record_decoder.h"
 #include "transport/d2xx.h"
 #include "zentrel_signal.h"
+#include "zsdesc/description_json.h"
 
 #include <benchmark/benchmark.h>
 #include <fstream>
@@ -51,18 +51,18 @@ sim::StreamSource lineRateSource() {
     return s;
 }
 
-std::shared_ptr<frame::DevStruct> newRecord(transport::LinkKind linkKind) {
-    auto d = std::make_shared<frame::DevStruct>();
+std::shared_ptr<state::DevStruct> newRecord(transport::LinkKind linkKind) {
+    auto d = std::make_shared<state::DevStruct>();
     d->linkKind = linkKind;
     d->state.deviceType = kType;
     d->state.programNumber = kProgram;
-    d->selectLayout(frame::lib().description);
+    d->selectLayout(state::lib().description);
     return d;
 }
 
 // Streams for kStreamMs once the thread runs, then reports records decoded per second and
 // the thread's CPU time per second of stream.
-void measure(benchmark::State& state, const std::shared_ptr<frame::DevStruct>& d,
+void measure(benchmark::State& state, const std::shared_ptr<state::DevStruct>& d,
              sim::StreamState& instrument, const std::function<void()>& drain) {
     engine::startIoThreads();
     // Past the first read (dropped) and into the steady stream.
@@ -90,7 +90,7 @@ void measure(benchmark::State& state, const std::shared_ptr<frame::DevStruct>& d
 void BM_FtdiStreamAtLineRate(benchmark::State& state) {
     sim::SimD2xx::instance().reset();
     transport::installD2xxForTests(&sim::SimD2xx::table());
-    frame::libraryLoad();
+    state::libraryLoad();
     for (auto _ : state) {
         auto& device = sim::SimD2xx::instance().addDevice("ZSBENCH1", "Simulated analyser");
         auto instrument =
@@ -98,18 +98,18 @@ void BM_FtdiStreamAtLineRate(benchmark::State& state) {
         auto d = newRecord(transport::LinkKind::FtdiDirect);
         d->ftdiHandle = transport::d2xx().open("ZSBENCH1", 0xC0000000, 0, nullptr, 3,
                                                transport::kD2xxOpenFlags, nullptr);
-        frame::lib().devices.push_back(d);
+        state::lib().devices.push_back(d);
         measure(state, d, *instrument, [] {});
-        frame::lib().devices.clear();
+        state::lib().devices.clear();
     }
-    frame::libraryUnload();
+    state::libraryUnload();
     transport::installD2xxForTests(nullptr);
     sim::SimD2xx::instance().reset();
 }
 BENCHMARK(BM_FtdiStreamAtLineRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_TcpStreamAtLineRate(benchmark::State& state) {
-    frame::libraryLoad();
+    state::libraryLoad();
     for (auto _ : state) {
         sim::TcpStreamInstrument instrument(lineRateSource(), sim::Framing::Tagged);
         auto d = newRecord(transport::LinkKind::TcpChannel0);
@@ -119,18 +119,18 @@ void BM_TcpStreamAtLineRate(benchmark::State& state) {
             state.SkipWithError("no loopback connection");
             break;
         }
-        frame::lib().devices.push_back(d);
+        state::lib().devices.push_back(d);
         measure(state, d, instrument, [] {});
-        frame::lib().devices.clear();
+        state::lib().devices.clear();
     }
-    frame::libraryUnload();
+    state::libraryUnload();
 }
 BENCHMARK(BM_TcpStreamAtLineRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The reference: the decoder alone on the same records, CPU time per second of stream at
 // the line rate (records per second times the time one decode takes).
 void BM_DecodeOnlyAtLineRate(benchmark::State& state) {
-    frame::libraryLoad();
+    state::libraryLoad();
     auto d = newRecord(transport::LinkKind::FtdiDirect);
     const auto source = lineRateSource();
     std::vector<std::vector<uint8_t>> records;
@@ -145,7 +145,7 @@ void BM_DecodeOnlyAtLineRate(benchmark::State& state) {
     state.counters["io_cpu_ms_per_s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) / (lineRecordsPerSecond() * 1000.0),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    frame::libraryUnload();
+    state::libraryUnload();
 }
 BENCHMARK(BM_DecodeOnlyAtLineRate);
 

@@ -2,8 +2,8 @@
 // What several targets share: the reference description, loaded once per process, and device
 // records shaped for its instrument types, reused from input to input as a device reuses its
 // tables from record to record.
-#include "frame/dev_struct.h"
-#include "frame/library.h"
+#include "state/dev_struct.h"
+#include "state/library.h"
 #include "telemetry/description_file.h"
 
 #include <array>
@@ -17,10 +17,10 @@ inline constexpr std::array<uint16_t, 6> kTypes = {28, 38, 43, 118, 132, 141};
 
 // The library state with the reference description as its table. A target that cannot load
 // it stops at once rather than fuzz an empty table.
-inline frame::LibraryState& loadedLibrary() {
-    static frame::LibraryState& state = [&]() -> frame::LibraryState& {
-        frame::libraryLoad();
-        frame::LibraryState& s = frame::lib();
+inline state::LibraryState& loadedLibrary() {
+    static state::LibraryState& state = [&]() -> state::LibraryState& {
+        state::libraryLoad();
+        state::LibraryState& s = state::lib();
         if (!telemetry::loadTelemetryDescription(s.description, ZS_FUZZ_REFERENCE,
                                                  telemetry::kLoadLanguage))
             std::abort();
@@ -31,11 +31,11 @@ inline frame::LibraryState& loadedLibrary() {
 }
 
 // A record shaped for kTypes[selector % size], as attach or identification leaves it.
-inline frame::DevStruct& shapedRecord(uint8_t selector) {
-    static std::array<std::unique_ptr<frame::DevStruct>, kTypes.size()> records;
+inline state::DevStruct& shapedRecord(uint8_t selector) {
+    static std::array<std::unique_ptr<state::DevStruct>, kTypes.size()> records;
     const size_t i = selector % kTypes.size();
     if (!records[i]) {
-        auto d = std::make_unique<frame::DevStruct>();
+        auto d = std::make_unique<state::DevStruct>();
         d->state.deviceType = kTypes[i];
         d->state.programNumber = 40;
         d->selectLayout(loadedLibrary().description);

@@ -8,7 +8,7 @@ using namespace zs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    frame::LibraryState& s = fuzz::loadedLibrary();
+    state::LibraryState& s = fuzz::loadedLibrary();
     using transport::LinkKind;
     static constexpr LinkKind kKinds[] = {
         LinkKind::FtdiDirect,     LinkKind::FtdiPacketSwitched,
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         LinkKind::TcpChannel0,    LinkKind::TcpChannel1,
         LinkKind::MultiPortOutput};
     static constexpr uint32_t kRates[] = {2304000, 115200, 2048000};
-    static frame::DevStruct d;
+    static state::DevStruct d;
     d.linkKind = kKinds[data[1] % std::size(kKinds)];
     d.maxBaudRate = (data[0] & 0x40) ? 3000000 : 0;
     const uint8_t* reply = data + 2;

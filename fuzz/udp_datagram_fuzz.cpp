@@ -9,7 +9,7 @@ using namespace zs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 9) return 0;
-    frame::DevStruct& d = fuzz::shapedRecord(data[0]);
+    state::DevStruct& d = fuzz::shapedRecord(data[0]);
     d.udpPeer = transport::UdpPeer{platform::hostToNetwork16(22),
                                    platform::hostToNetwork32(platform::kLoopbackAddress)};
     const std::span<const uint8_t> datagram(data + 9, size - 9);

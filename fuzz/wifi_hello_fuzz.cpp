@@ -3,8 +3,8 @@
 // the 5-byte reply (never a byte beyond it) and read the code from it, or give nothing when
 // fewer than 5 bytes came.
 #include "discovery/network_attach.h"
-#include "frame/dev_struct.h"
 #include "fuzz_support.h"
+#include "state/dev_struct.h"
 
 #include <cstring>
 #include <sys/socket.h>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0) fuzz::check(::write(instrument, data, size) == static_cast<ssize_t>(size));
     ::shutdown(instrument, SHUT_WR);
 
-    static frame::DevStruct record; // lends its stop event, as the first channel's record does
+    static state::DevStruct record; // lends its stop event, as the first channel's record does
     const auto code =
         discovery::helloChannelCode(static_cast<platform::SocketHandle>(library), record);
     if (size >= 5) {

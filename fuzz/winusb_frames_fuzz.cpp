@@ -14,7 +14,7 @@ using namespace zs;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static engine::FragmentJoiner joiner;
-    frame::DevStruct& d = fuzz::shapedRecord(data[0]);
+    state::DevStruct& d = fuzz::shapedRecord(data[0]);
     constexpr size_t kChunk = transport::kWinUsbFrameSize - 2;
     uint8_t frame[transport::kWinUsbFrameSize];
     for (size_t at = 1; at < size; at += kChunk) {

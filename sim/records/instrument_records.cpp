@@ -1,7 +1,7 @@
 #include "instrument_records.h"
 
-#include "description_json.h"
 #include "record_encoder.h"
+#include "zsdesc/description_json.h"
 
 #include <fstream>
 #include <mutex>

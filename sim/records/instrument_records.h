@@ -1,7 +1,7 @@
 #pragma once
 // Identification records of simulated instruments, built from the description source the
 // library's description file was compiled from (TeleDescFile.json beside it).
-#include "description_source.h"
+#include "zsdesc/description_source.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Writes the recorded sample files from the description source(s) given on the command line
 // into the folder given last.
-#include "description_json.h"
 #include "sample_files.h"
+#include "zsdesc/description_json.h"
 
 #include <cstdio>
 #include <filesystem>

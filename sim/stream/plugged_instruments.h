@@ -17,10 +17,10 @@
 //   PATH|key=value,...;PATH|...
 //
 // with the keys type, program, vin, records and signal as above.
-#include "description_source.h"
 #include "sim_ftdi_instrument.h"
 #include "sim_winusb_instrument.h"
 #include "stream_instruments.h"
+#include "zsdesc/description_source.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "stream_source.h"
 
-#include "description_json.h"
+#include "zsdesc/description_json.h"
 
 #include <cmath>
 #include <fstream>

@@ -3,12 +3,12 @@
 #include "api/records.h"
 #include "engine/control_commands.h"
 #include "engine/io_threads.h"
-#include "frame/mailbox.h"
+#include "state/mailbox.h"
 #include "zentrel_signal.h"
 
 using namespace zs;
-using frame::DevStruct;
-using frame::LibraryState;
+using state::DevStruct;
+using state::LibraryState;
 
 namespace {
 
@@ -16,7 +16,7 @@ namespace {
 void mailbox(int32_t index, std::atomic<int32_t> DevStruct::*box, int32_t value) {
     api::guardedVoid([&](LibraryState& s) {
         api::readDevice<int>(s, index, 0, [&](DevStruct& d) {
-            frame::mailboxStoreAndWait(d.*box, value);
+            state::mailboxStoreAndWait(d.*box, value);
             return 0;
         });
     });

@@ -3,13 +3,13 @@
 #include "api/records.h"
 #include "api/text_out.h"
 #include "engine/signal_path.h"
-#include "frame/fourier.h"
-#include "frame/result_access.h"
+#include "spectrum/fourier.h"
+#include "state/result_access.h"
 #include "zentrel_signal.h"
 
 using namespace zs;
-using frame::DevStruct;
-using frame::LibraryState;
+using state::DevStruct;
+using state::LibraryState;
 using telemetry::CDataProcessor;
 
 namespace {
@@ -30,7 +30,7 @@ ZS_EXPORT double ZS_CALL K427_GetData(int32_t index, int32_t row, int32_t group,
         if (static_cast<uint32_t>(row) >= 8 || static_cast<uint32_t>(group) > 2) return -1.0;
         return api::guarded<double>(-1.0, [&](LibraryState& s) {
             return api::readMixed<double>(s, index, -1.0, [&](CDataProcessor& r, DevStruct* d) {
-                return frame::readResult(r, row, group, averagingIndex, column, lockOf(d));
+                return state::readResult(r, row, group, averagingIndex, column, lockOf(d));
             });
         });
     });
@@ -44,7 +44,7 @@ ZS_EXPORT int32_t ZS_CALL K427_GetAverName(int32_t index, int32_t group, int32_t
         return api::guarded<int32_t>(0, [&](LibraryState& s) {
             return api::readMixed<int32_t>(s, index, 0, [&](CDataProcessor& r, DevStruct* d) {
                 std::u16string name;
-                if (!frame::averagingName(r, group, averagingIndex, name, lockOf(d))) return 0;
+                if (!state::averagingName(r, group, averagingIndex, name, lockOf(d))) return 0;
                 return api::copyText(name, buffer, bufferLength);
             });
         });
@@ -60,7 +60,7 @@ ZS_EXPORT int32_t ZS_CALL K427_GetBandName(int32_t index, int32_t group, int32_t
             return api::guarded<int32_t>(0, [&](LibraryState& s) {
                 return api::readMixed<int32_t>(s, index, 0, [&](CDataProcessor& r, DevStruct* d) {
                     std::u16string label;
-                    if (!frame::bandLabel(s.description, r, group, averagingIndex, band, label,
+                    if (!state::bandLabel(s.description, r, group, averagingIndex, band, label,
                                           lockOf(d)))
                         return 0;
                     return api::copyText(label, buffer, bufferLength);
@@ -73,7 +73,7 @@ ZS_EXPORT int32_t ZS_CALL GetSpectrum(double* output, int32_t useWindow) {
     return ZS_EXPORT_CALL(output, useWindow).run([&]() -> int32_t {
         if (!output) return 0;
         return api::guarded<int32_t>(0, [&](LibraryState& s) {
-            auto* first = frame::findFirst(s.devices);
+            auto* first = state::findFirst(s.devices);
             if (!first || (*first)->sMode == 0) return 0;
             const double* w = (*first)->signalWritePtr.load();
             if (!w) return 0;
@@ -83,8 +83,8 @@ ZS_EXPORT int32_t ZS_CALL GetSpectrum(double* output, int32_t useWindow) {
                 engine::boundSignalBuffer(**first) != ring || w < ring ||
                 w > ring + kTeleRingLength)
                 return 0;
-            frame::computeSpectrum(s.spectrum, ring, static_cast<size_t>(s.teleRingLength), w,
-                                   useWindow != 0, output);
+            spectrum::computeSpectrum(s.spectrum, ring, static_cast<size_t>(s.teleRingLength), w,
+                                      useWindow != 0, output);
             return 1;
         });
     });

@@ -5,7 +5,7 @@
 #include "zentrel_signal.h"
 
 using namespace zs;
-using frame::LibraryState;
+using state::LibraryState;
 
 namespace {
 const char16_t* text(const ZS_WCHAR* t) {

@@ -1,6 +1,6 @@
 // Process attach and detach of the shipped library.
-#include "frame/library.h"
 #include "platform/io_thread.h"
+#include "state/library.h"
 #include "trace/trace.h"
 
 #ifdef _WIN32
@@ -11,7 +11,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     case DLL_PROCESS_ATTACH:
         zs::trace::startFromEnvironment();
         try {
-            zs::frame::libraryLoad();
+            zs::state::libraryLoad();
         } catch (...) {
             return FALSE; // an allocation failure ends the load
         }
@@ -22,7 +22,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         // the module until it exits), so nothing here waits for one.
         if (reserved == nullptr) {
             zs::platform::releaseThreadsWithoutWaiting();
-            zs::frame::libraryUnload(true);
+            zs::state::libraryUnload(true);
             zs::trace::stop();
         }
         break;
@@ -36,10 +36,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 
 __attribute__((constructor)) static void zsLibraryAttach() {
     zs::trace::startFromEnvironment();
-    zs::frame::libraryLoad();
+    zs::state::libraryLoad();
 }
 __attribute__((destructor)) static void zsLibraryDetach() {
-    zs::frame::libraryUnload();
+    zs::state::libraryUnload();
     zs::trace::stop();
 }
 

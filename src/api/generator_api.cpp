@@ -6,8 +6,8 @@
 #include "zentrel_signal.h"
 
 using namespace zs;
-using frame::LibraryState;
 using generators::GenDevice;
+using state::LibraryState;
 
 namespace {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "frame/library.h"
+#include "state/library.h"
 #include "trace/trace.h"
 #include "zentrel_signal.h"
 
@@ -12,8 +12,8 @@ namespace zs::api {
 template <class R, class Body>
 R guarded(R failure, Body&& body) noexcept {
     try {
-        if (!frame::libraryLoaded()) return failure;
-        return body(frame::lib());
+        if (!state::libraryLoaded()) return failure;
+        return body(state::lib());
     } catch (...) {
         trace::caughtException();
         return failure;
@@ -24,8 +24,8 @@ R guarded(R failure, Body&& body) noexcept {
 template <class Body>
 void guardedVoid(Body&& body) noexcept {
     try {
-        if (!frame::libraryLoaded()) return;
-        body(frame::lib());
+        if (!state::libraryLoaded()) return;
+        body(state::lib());
     } catch (...) {
         trace::caughtException();
     }

@@ -1,5 +1,5 @@
 #include "api/guard.h"
-#include "frame/lookup.h"
+#include "state/lookup.h"
 #include "zentrel_signal.h"
 
 using namespace zs;
@@ -13,14 +13,14 @@ ZS_EXPORT int32_t ZS_CALL K427_GetLibraryVersion(void) {
 ZS_EXPORT int32_t ZS_CALL K427_GetDeviceCount(void) {
     return ZS_EXPORT_CALL().run([&]() -> int32_t {
         return api::guarded<int32_t>(
-            0, [](frame::LibraryState& s) { return static_cast<int32_t>(s.devices.size()); });
+            0, [](state::LibraryState& s) { return static_cast<int32_t>(s.devices.size()); });
     });
 }
 
 ZS_EXPORT int32_t ZS_CALL GetTeleType(void) {
     return ZS_EXPORT_CALL().run([&]() -> int32_t {
-        return api::guarded<int32_t>(-1, [](frame::LibraryState& s) {
-            auto* first = frame::findFirst(s.devices);
+        return api::guarded<int32_t>(-1, [](state::LibraryState& s) {
+            auto* first = state::findFirst(s.devices);
             return first ? (*first)->sMode : -1;
         });
     });

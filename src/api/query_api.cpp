@@ -3,15 +3,15 @@
 #include "api/guard.h"
 #include "api/records.h"
 #include "engine/signal_threads.h"
-#include "frame/record_queries.h"
 #include "platform/clock.h"
+#include "state/record_queries.h"
 #include "zentrel_signal.h"
 
 #include <mutex>
 
 using namespace zs;
-using frame::DevStruct;
-using frame::LibraryState;
+using state::DevStruct;
+using state::LibraryState;
 using telemetry::CDataProcessor;
 
 namespace {
@@ -171,7 +171,7 @@ ZS_EXPORT double ZS_CALL K427_GetBaseLevel(int32_t index, int32_t channel) {
 ZS_EXPORT double ZS_CALL K427_GetDateTime(int32_t index) {
     return ZS_EXPORT_CALL(index).run([&]() -> double {
         return mixed<double>(index, 0.0, [](CDataProcessor& r, DevStruct*) {
-            return frame::packedDateTimeToOleDate(r.state.packedDate, r.state.packedTime);
+            return state::packedDateTimeToOleDate(r.state.packedDate, r.state.packedTime);
         });
     });
 }
@@ -179,7 +179,7 @@ ZS_EXPORT double ZS_CALL K427_GetDateTime(int32_t index) {
 ZS_EXPORT int32_t ZS_CALL K427_WaitForTelePacket(int32_t index, uint32_t timeoutMs) {
     return ZS_EXPORT_CALL(index, timeoutMs).run([&]() -> int32_t {
         return deviceUnlocked<int32_t>(
-            index, 0, [&](DevStruct& d) { return frame::waitForTelePacket(d, timeoutMs) ? 1 : 0; });
+            index, 0, [&](DevStruct& d) { return state::waitForTelePacket(d, timeoutMs) ? 1 : 0; });
     });
 }
 

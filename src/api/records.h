@@ -1,6 +1,6 @@
 #pragma once
-#include "frame/library.h"
-#include "frame/lookup.h"
+#include "state/library.h"
+#include "state/lookup.h"
 
 #include <cstdint>
 #include <memory>
@@ -11,26 +11,26 @@ namespace zs::api {
 // with the record's common base and, for a device, the device record (held by a shared
 // pointer copy for the duration of the read); `device` is null for a file.
 template <class R, class Read>
-R readMixed(frame::LibraryState& s, int32_t index, R notFound, Read&& read) {
-    return frame::findMixed(
+R readMixed(state::LibraryState& s, int32_t index, R notFound, Read&& read) {
+    return state::findMixed(
         s.devices, s.files, index,
-        [&](std::shared_ptr<frame::DevStruct>& entry) {
-            std::shared_ptr<frame::DevStruct> hold = entry;
+        [&](std::shared_ptr<state::DevStruct>& entry) {
+            std::shared_ptr<state::DevStruct> hold = entry;
             return read(static_cast<telemetry::CDataProcessor&>(*hold), hold.get());
         },
-        [&](frame::FileStruct& file) {
+        [&](state::FileStruct& file) {
             return read(static_cast<telemetry::CDataProcessor&>(file),
-                        static_cast<frame::DevStruct*>(nullptr));
+                        static_cast<state::DevStruct*>(nullptr));
         },
         notFound);
 }
 
 // Rule P: calls `read(device)` with the device at position `index`, or returns `notFound`.
 template <class R, class Read>
-R readDevice(frame::LibraryState& s, int32_t index, R notFound, Read&& read) {
-    auto* entry = frame::findByPosition(s.devices, index);
+R readDevice(state::LibraryState& s, int32_t index, R notFound, Read&& read) {
+    auto* entry = state::findByPosition(s.devices, index);
     if (!entry) return notFound;
-    std::shared_ptr<frame::DevStruct> hold = *entry;
+    std::shared_ptr<state::DevStruct> hold = *entry;
     return read(*hold);
 }
 

@@ -4,7 +4,7 @@
 #include "zentrel_signal.h"
 
 using namespace zs;
-using frame::LibraryState;
+using state::LibraryState;
 
 extern "C" {
 

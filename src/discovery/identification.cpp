@@ -1,8 +1,8 @@
 #include "discovery/identification.h"
 
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/little_endian.h"
+#include "state/library.h"
 #include "telemetry/record_decoder.h"
 #include "telemetry/record_identity.h"
 #include "trace/trace.h"
@@ -16,7 +16,7 @@
 
 namespace zs::discovery {
 
-using frame::DevStruct;
+using state::DevStruct;
 using transport::CPacketProcess;
 using transport::LinkKind;
 
@@ -35,8 +35,40 @@ bool isNetwork(const DevStruct& d) {
     return !d.hasFtdi();
 }
 
+// A record's stages, each in turn until one brings the identification record; past the last
+// the record has failed. linkState holds the stage from bit 8 and its step in bits 0-7.
+// Tagged-packet records: the query at each rate of kRates, then the acknowledge at each.
+constexpr uint32_t kTaggedQuery = 0;       // .. 2, at kRates[stage]
+constexpr uint32_t kTaggedAcknowledge = 3; // .. 5, at kRates[stage - kTaggedAcknowledge]
+constexpr uint32_t kTaggedOver = 6;
+// At a preset rate a tagged record only waits for its record, in this stage.
+constexpr uint32_t kTaggedPresetWait = kTaggedAcknowledge + 1;
+// Sync-packet records.
+constexpr uint32_t kSyncReset = 0;       // a pulse on the reset line, or its network command
+constexpr uint32_t kSyncProgramList = 1; // at 768000 baud: the program list, then a selection
+constexpr uint32_t kSyncListen230400 = 2;
+constexpr uint32_t kSyncWakeUp = 3; // at 1728000 baud
+constexpr uint32_t kSyncListen115200 = 4;
+constexpr uint32_t kSyncOver = 5;
+constexpr uint32_t kSyncNoPresetWait = 7; // sync records have none: past the last stage
+
+// Steps within a stage. Those below kRateSet belong to the rate change (transport).
+constexpr uint32_t kRateSet = 4;       // the rate is in place: send
+constexpr uint32_t kAwaitReply = 5;    // sent: read what comes back
+constexpr uint32_t kAwaitIdentity = 6; // a program selected: read the identification record
+// The steps of the reset stage.
+constexpr uint32_t kPullLine = 0;
+constexpr uint32_t kHoldLine = 1;
+constexpr uint32_t kLineReleased = 2;
+
+constexpr int32_t linkStateOf(uint32_t stage, uint32_t step) {
+    return static_cast<int32_t>(stage << 8 | step);
+}
+uint32_t stageOf(int32_t linkState) {
+    return static_cast<uint32_t>(linkState) >> 8;
+}
 uint32_t stageOf(const DevStruct& d) {
-    return static_cast<uint32_t>(d.linkState) >> 8;
+    return stageOf(d.linkState);
 }
 uint32_t stepOf(const DevStruct& d) {
     return static_cast<uint32_t>(d.linkState) & 0xFF;
@@ -45,8 +77,8 @@ void setStep(DevStruct& d, uint32_t step, uint32_t now) {
     d.linkState = static_cast<int32_t>((static_cast<uint32_t>(d.linkState) & ~0xFFu) | step);
     d.stateTime = now;
 }
-void setState(DevStruct& d, uint32_t state, uint32_t now) {
-    d.linkState = static_cast<int32_t>(state);
+void setState(DevStruct& d, int32_t state, uint32_t now) {
+    d.linkState = state;
     d.stateTime = now;
 }
 
@@ -72,20 +104,20 @@ std::string stageName(const DevStruct& d, uint32_t stage, const Pass& pass) {
     const auto at = [](uint32_t rate) { return " at " + std::to_string(rate) + " baud"; };
     if (transport::identifiedByTaggedPackets(d.linkKind)) {
         if (pass.presetRate != 0) return "preset-rate wait" + at(pass.presetRate);
-        if (stage <= 2) return "query" + at(kRates[stage]);
-        if (stage <= 5) return "acknowledge" + at(kRates[stage - 3]);
+        if (stage < kTaggedAcknowledge) return "query" + at(kRates[stage - kTaggedQuery]);
+        if (stage < kTaggedOver) return "acknowledge" + at(kRates[stage - kTaggedAcknowledge]);
         return "tagged stages over";
     }
     switch (stage) {
-    case 0:
+    case kSyncReset:
         return isNetwork(d) ? "reset line" : "reset pulse";
-    case 1:
+    case kSyncProgramList:
         return "program list" + at(768000);
-    case 2:
+    case kSyncListen230400:
         return "listen" + at(230400);
-    case 3:
+    case kSyncWakeUp:
         return "wake-up" + at(1728000);
-    case 4:
+    case kSyncListen115200:
         return "listen" + at(115200);
     default:
         return "sync stages over";
@@ -95,9 +127,10 @@ std::string stageName(const DevStruct& d, uint32_t stage, const Pass& pass) {
 // What the stage waits for at its step when its time runs out.
 const char* awaited(const DevStruct& d, uint32_t stage, uint32_t step, const Pass& pass) {
     if (transport::identifiedByTaggedPackets(d.linkKind))
-        return pass.presetRate == 0 && stage <= 2 ? "reply to the query" : "identification record";
-    if (stage == 0) return nullptr; // the pulse's pause, not a wait for the instrument
-    if (stage == 1 && step == 5) return "program list";
+        return pass.presetRate == 0 && stage < kTaggedAcknowledge ? "reply to the query"
+                                                                  : "identification record";
+    if (stage == kSyncReset) return nullptr; // the pulse's pause, not a wait for the instrument
+    if (stage == kSyncProgramList && step == kAwaitReply) return "program list";
     return "identification record";
 }
 
@@ -118,7 +151,7 @@ void nextStageAfter(DevStruct& d, const Pass& pass, uint32_t now, uint32_t timeo
         else
             trace::emit(traceName(d), ": ", stage, " over after ", timeoutMs, " ms");
     }
-    d.linkState = static_cast<int32_t>((static_cast<uint32_t>(d.linkState) & ~0xFFu) + 0x100);
+    d.linkState = linkStateOf(stageOf(d) + 1, 0);
 }
 
 void ensureLinkObjects(DevStruct& d, bool tagged) {
@@ -184,14 +217,14 @@ Outcome failure(DevStruct& d, bool removeFailed, const char* reason) {
 // out), and its stage is given up.
 constexpr uint32_t kRateStallMs = 400;
 
-// The rate step while the step is below 4.
+// The rate step while the step is below kRateSet.
 void rateStep(DevStruct& d, uint32_t rate, Pass& pass) {
-    if (stepOf(d) >= 4) return;
+    if (stepOf(d) >= kRateSet) return;
     const int32_t before = d.linkState;
     transport::deviceRateStep(d, rate, d.stopEvent.get());
     const uint32_t now = platform::tickMs();
-    if (trace::on() && stageOf(d) != (static_cast<uint32_t>(before) >> 8))
-        trace::emit(traceName(d), ": ", stageName(d, static_cast<uint32_t>(before) >> 8, pass),
+    if (trace::on() && stageOf(d) != stageOf(before))
+        trace::emit(traceName(d), ": ", stageName(d, stageOf(before), pass),
                     ": the driver refused the rate");
     StepClock& clock = pass.rateClocks.try_emplace(&d, StepClock{before, now}).first->second;
     if (d.linkState != before || clock.linkState != before) {
@@ -202,7 +235,7 @@ void rateStep(DevStruct& d, uint32_t rate, Pass& pass) {
         ZS_TRACE_LINE(traceName(d), ": ", stageName(d, stageOf(d), pass),
                       ": the rate call kept failing for ", now - clock.since,
                       " ms; stage given up");
-        setState(d, (stageOf(d) + 1) << 8, now);
+        setState(d, linkStateOf(stageOf(d) + 1, 0), now);
     }
 }
 
@@ -216,10 +249,11 @@ Outcome taggedTurn(DevStruct& d, Pass& pass) {
     if (pass.presetRate != 0) {
         transport::deviceRateStep(d, pass.presetRate, d.stopEvent.get());
         // A wait that timed out comes back as the next stage at step 0; count it.
-        if (stageOf(d) == 5 && stepOf(d) != 5 && ++pass.presetWaits[&d] >= kPresetTries) {
-            d.linkState = 0x600;
+        if (stageOf(d) == kTaggedPresetWait + 1 && stepOf(d) != kAwaitReply &&
+            ++pass.presetWaits[&d] >= kPresetTries) {
+            d.linkState = linkStateOf(kTaggedOver, 0);
         } else {
-            d.linkState = 0x405;
+            d.linkState = linkStateOf(kTaggedPresetWait, kAwaitReply);
         }
         now = platform::tickMs();
     }
@@ -227,14 +261,14 @@ Outcome taggedTurn(DevStruct& d, Pass& pass) {
     const uint32_t step = stepOf(d);
     const bool network = isNetwork(d);
 
-    if (stage <= 2) {
-        const uint32_t rate = kRates[stage];
-        if (step < 4) {
+    if (stage < kTaggedAcknowledge) {
+        const uint32_t rate = kRates[stage - kTaggedQuery];
+        if (step < kRateSet) {
             rateStep(d, rate, pass);
-        } else if (step == 4) {
+        } else if (step == kRateSet) {
             if (network && d.hasTcp()) readOnce(d, 50);
             send(d, kQuery, sizeof kQuery);
-            setStep(d, 5, now);
+            setStep(d, kAwaitReply, now);
         } else {
             readPackets(d, 50, 64, [&](const uint8_t* p, uint32_t length) {
                 if (length < 4 || platform::le16(p) != 0) return true;
@@ -251,20 +285,21 @@ Outcome taggedTurn(DevStruct& d, Pass& pass) {
                 if (!network)
                     transport::ftdiWrite(d.ftdiHandle, kAcknowledge, sizeof kAcknowledge,
                                          d.stopEvent.get(), d.ioOverlapped);
-                setState(d, ((stage + 3) << 8) + 4, now);
+                // The acknowledge at the rate that answered, which is already set.
+                setState(d, linkStateOf(stage - kTaggedQuery + kTaggedAcknowledge, kRateSet), now);
                 return true;
             });
             if (stageOf(d) == stage) nextStageAfter(d, pass, now, 100);
         }
         return Outcome::Going;
     }
-    if (stage <= 5) {
-        const uint32_t rate = kRates[stage - 3];
-        if (step < 4) {
+    if (stage < kTaggedOver) {
+        const uint32_t rate = kRates[stage - kTaggedAcknowledge];
+        if (step < kRateSet) {
             rateStep(d, rate, pass);
-        } else if (step == 4) {
+        } else if (step == kRateSet) {
             send(d, kAcknowledge, sizeof kAcknowledge);
-            setStep(d, 5, now);
+            setStep(d, kAwaitReply, now);
         } else {
             readPackets(d, 50, 0, [&](const uint8_t* p, uint32_t length) {
                 if (length >= 2 && platform::le16(p) == 61) return true;
@@ -278,7 +313,7 @@ Outcome taggedTurn(DevStruct& d, Pass& pass) {
     }
     if (d.multiDout && !d.keepOnFailure) {
         ZS_TRACE_LINE(traceName(d), ": no answer to tagged packets; trying sync packets");
-        d.linkState = 0;
+        d.linkState = linkStateOf(kSyncReset, kPullLine);
         d.linkKind = LinkKind::MultiPortOutput;
         d.packetProcessor.reset();
         return Outcome::Going;
@@ -307,7 +342,7 @@ Outcome syncTurn(DevStruct& d, Pass& pass) {
     ensureLinkObjects(d, false);
     if (pass.presetRate != 0) {
         transport::deviceRateStep(d, pass.presetRate, d.stopEvent.get());
-        d.linkState = 0x705;
+        d.linkState = linkStateOf(kSyncNoPresetWait, kAwaitReply);
     }
     const uint32_t now = platform::tickMs();
     const uint32_t stage = stageOf(d);
@@ -316,8 +351,8 @@ Outcome syncTurn(DevStruct& d, Pass& pass) {
     const uint8_t mask = transport::resetLine(d.linkKind);
 
     switch (stage) {
-    case 0:
-        if (step == 0) {
+    case kSyncReset:
+        if (step == kPullLine) {
             if (network) {
                 networkLine(d, 0x41);
             } else {
@@ -325,28 +360,28 @@ Outcome syncTurn(DevStruct& d, Pass& pass) {
                 const uint8_t pulse = 0x20;
                 transport::ftdiWrite(d.ftdiHandle, &pulse, 1, d.stopEvent.get(), d.ioOverlapped);
             }
-            setStep(d, 1, now);
-        } else if (step == 1) {
+            setStep(d, kHoldLine, now);
+        } else if (step == kHoldLine) {
             if (!network && readOnce(d, 0) != 0) d.stateTime = now;
             if (now - d.stateTime >= 400) {
                 if (network)
                     networkLine(d, 0);
                 else
                     transport::d2xx().bitMode(d.ftdiHandle, mask, 0);
-                setStep(d, 2, now);
+                setStep(d, kLineReleased, now);
             }
         } else {
             nextStageAfter(d, pass, now, 800);
         }
         break;
-    case 1:
-        if (step < 4) {
+    case kSyncProgramList:
+        if (step < kRateSet) {
             rateStep(d, 768000, pass);
-        } else if (step == 4) {
+        } else if (step == kRateSet) {
             if (network && d.hasTcp()) readOnce(d, 250);
             send(d, kProgramListRequest, sizeof kProgramListRequest);
-            setStep(d, 5, now);
-        } else if (step == 5) {
+            setStep(d, kAwaitReply, now);
+        } else if (step == kAwaitReply) {
             readPackets(d, 150, 22, [&](const uint8_t* p, uint32_t length) {
                 if (length <= 2 || platform::le16(p) != 0) return true;
                 d.baudRate = 768000;
@@ -367,37 +402,37 @@ Outcome syncTurn(DevStruct& d, Pass& pass) {
                                             static_cast<uint8_t>(program),
                                             static_cast<uint8_t>(program >> 8)};
                 send(d, select, sizeof select);
-                setStep(d, 6, now);
+                setStep(d, kAwaitIdentity, now);
                 return false;
             });
-            if (stepOf(d) == 5) nextStageAfter(d, pass, now, 100);
+            if (stepOf(d) == kAwaitReply) nextStageAfter(d, pass, now, 100);
         } else {
             readIdentification(d, pass, 2000, 17, 0);
             nextStageAfter(d, pass, now, 2000);
         }
         break;
-    case 2:
-        if (step < 4) {
+    case kSyncListen230400:
+        if (step < kRateSet) {
             rateStep(d, 230400, pass);
         } else {
             readIdentification(d, pass, 1000, 17, 230400);
             nextStageAfter(d, pass, now, 1000);
         }
         break;
-    case 3:
-        if (step < 4) {
+    case kSyncWakeUp:
+        if (step < kRateSet) {
             rateStep(d, 1728000, pass);
-        } else if (step == 4) {
+        } else if (step == kRateSet) {
             uint8_t wake[60] = {0x11, 0x22, 0x33, 0x44, 0x32, 0x00, 0xCD, 0xFF};
             send(d, wake, sizeof wake);
-            setStep(d, 5, now);
+            setStep(d, kAwaitReply, now);
         } else {
             readIdentification(d, pass, 2000, 1, 1728000);
             nextStageAfter(d, pass, now, 2000);
         }
         break;
-    case 4:
-        if (step < 4) {
+    case kSyncListen115200:
+        if (step < kRateSet) {
             rateStep(d, 115200, pass);
         } else {
             readIdentification(d, pass, 2000, 8, 115200);
@@ -449,8 +484,10 @@ void traceTurn(DevStruct& d, Pass& pass, int32_t before, bool applied) {
     const uint32_t stage = stageOf(d), step = stepOf(d);
     const bool tagged = transport::identifiedByTaggedPackets(d.linkKind);
     if (tagged && pass.presetRate != 0) {
-        // Each wait at the preset rate is stage 4 at step 5; what lies between is bookkeeping.
-        if (d.linkState == 0x405 && before != 0x405) {
+        // Each wait at the preset rate is its stage at kAwaitReply; what lies between is
+        // bookkeeping.
+        constexpr int32_t kWaiting = linkStateOf(kTaggedPresetWait, kAwaitReply);
+        if (d.linkState == kWaiting && before != kWaiting) {
             const auto waits = pass.presetWaits.find(&d);
             const uint32_t done = waits == pass.presetWaits.end() ? 0 : waits->second;
             trace::emit(traceName(d), ": ", stageName(d, stage, pass), ", wait ", done + 1, " of ",
@@ -459,7 +496,7 @@ void traceTurn(DevStruct& d, Pass& pass, int32_t before, bool applied) {
         return;
     }
     // Past the last stage the next turn gives up, and says why.
-    if (stage > (tagged ? 5u : 4u)) return;
+    if (stage >= (tagged ? kTaggedOver : kSyncOver)) return;
     // A stage is named on its first turn, even one whose rate call does not move it.
     const auto traced = pass.tracedStages.find(&d);
     if (traced == pass.tracedStages.end() || traced->second != stage) {
@@ -469,15 +506,16 @@ void traceTurn(DevStruct& d, Pass& pass, int32_t before, bool applied) {
     if (d.linkState == before) return;
     const char* news = nullptr;
     if (tagged) {
-        if (step == 5) news = stage <= 2 ? "query sent" : "acknowledge sent";
-    } else if (stage == 0) {
-        if (step == 1) news = "line pulled";
-        if (step == 2) news = "line released";
-    } else if (stage == 1 && step == 5) {
+        if (step == kAwaitReply)
+            news = stage < kTaggedAcknowledge ? "query sent" : "acknowledge sent";
+    } else if (stage == kSyncReset) {
+        if (step == kHoldLine) news = "line pulled";
+        if (step == kLineReleased) news = "line released";
+    } else if (stage == kSyncProgramList && step == kAwaitReply) {
         news = "program list requested";
-    } else if (stage == 1 && step == 6) {
+    } else if (stage == kSyncProgramList && step == kAwaitIdentity) {
         news = "program selected";
-    } else if (stage == 3 && step == 5) {
+    } else if (stage == kSyncWakeUp && step == kAwaitReply) {
         news = "wake-up sent";
     }
     if (news) trace::emit(traceName(d), ": ", stageName(d, stage, pass), ": ", news);
@@ -486,7 +524,7 @@ void traceTurn(DevStruct& d, Pass& pass, int32_t before, bool applied) {
 } // namespace
 
 int identifyDevices(bool removeFailed, uint32_t presetRate) {
-    frame::DeviceList& list = frame::lib().devices;
+    state::DeviceList& list = state::lib().devices;
     for (const auto& d : list)
         if (!d->ioThread && d->hasFtdi()) lineSetUp(*d, presetRate);
 
@@ -535,7 +573,7 @@ void applyIdentificationAtRate(DevStruct& device, uint32_t rate, const uint8_t* 
     const telemetry::RecordIdentity id = telemetry::recordIdentity({record, length});
     device.state.deviceType = id.deviceType;
     device.state.programNumber = id.programNumber;
-    const auto& table = frame::lib().description;
+    const auto& table = state::lib().description;
     if (device.selectLayout(table))
         telemetry::decodeCheckedByTable(table, std::span<const uint8_t>(record, length & ~1u),
                                         device.rows, device.state);
@@ -546,7 +584,7 @@ void applyIdentification(DevStruct& device, const uint8_t* record, uint32_t leng
     if (length < 4) return;
     device.state.deviceType = platform::le16(record);
     device.state.programNumber = platform::le16(record + 2);
-    const auto& table = frame::lib().description;
+    const auto& table = state::lib().description;
     if (device.selectLayout(table))
         telemetry::decodeCheckedByTable(table, std::span<const uint8_t>(record, length),
                                         device.rows, device.state);

@@ -1,5 +1,5 @@
 #pragma once
-#include "frame/dev_struct.h"
+#include "state/dev_struct.h"
 
 #include <cstdint>
 
@@ -12,9 +12,9 @@ namespace zs::discovery {
 int identifyDevices(bool removeFailed, uint32_t presetRate);
 
 // Applies an identification record (type and program words first) read at `rate`.
-void applyIdentificationAtRate(frame::DevStruct& device, uint32_t rate, const uint8_t* record,
+void applyIdentificationAtRate(state::DevStruct& device, uint32_t rate, const uint8_t* record,
                                uint32_t length);
 // Applies an identification record of a sync-packet link, decoded without an end.
-void applyIdentification(frame::DevStruct& device, const uint8_t* record, uint32_t length);
+void applyIdentification(state::DevStruct& device, const uint8_t* record, uint32_t length);
 
 } // namespace zs::discovery

@@ -4,12 +4,12 @@
 #include "discovery/identification.h"
 #include "engine/command_packets.h"
 #include "engine/io_threads.h"
-#include "frame/description_guard.h"
-#include "frame/library.h"
 #include "platform/adapters.h"
 #include "platform/clock.h"
 #include "platform/little_endian.h"
 #include "platform/sockets.h"
+#include "state/description_guard.h"
+#include "state/library.h"
 #include "telemetry/record_decoder.h"
 #include "trace/trace.h"
 #include "transport/socket_transport.h"
@@ -22,10 +22,10 @@
 
 namespace zs::discovery {
 
-using frame::DevStruct;
 using platform::kNoSocket;
 using platform::SocketAddress;
 using platform::SocketHandle;
+using state::DevStruct;
 
 namespace {
 
@@ -133,7 +133,7 @@ ethernetQueryTargets(std::optional<uint32_t> given,
 
 int attachWiFiDevice(const char16_t* localText, const char16_t* deviceText, int32_t* index) {
     if (index) *index = -1;
-    if (!frame::lib().useSockets()) {
+    if (!state::lib().useSockets()) {
         ZS_TRACE_LINE("Wi-Fi: sockets unavailable");
         return 0;
     }
@@ -189,7 +189,7 @@ int attachWiFiDevice(const char16_t* localText, const char16_t* deviceText, int3
     else
         ZS_TRACE_LINE(wifiName(*device, kWiFiCommandPort), ": hello reply, channel code ", *code,
                       ": ", count, count == 1 ? " channel" : " channels");
-    auto& list = frame::lib().devices;
+    auto& list = state::lib().devices;
     const size_t listedBefore = list.size();
     for (uint32_t i = 0; i < count; ++i) {
         const SocketHandle data =
@@ -214,8 +214,8 @@ int attachWiFiDevice(const char16_t* localText, const char16_t* deviceText, int3
 
 int attachEthDevice(const char16_t* addressText, int32_t* index) {
     if (index) *index = -1;
-    if (!frame::lib().useSockets()) return 0;
-    frame::ensureDescriptionLoaded();
+    if (!state::lib().useSockets()) return 0;
+    state::ensureDescriptionLoaded();
 
     std::optional<uint32_t> given;
     if (addressText) {
@@ -255,8 +255,8 @@ int attachEthDevice(const char16_t* addressText, int32_t* index) {
     if (sockets.empty()) return 0; // no query went out: no reply to wait for
     platform::sleepMs(kQueryWaitMs);
 
-    auto& list = frame::lib().devices;
-    const auto& table = frame::lib().description;
+    auto& list = state::lib().devices;
+    const auto& table = state::lib().description;
     int attached = 0;
     std::vector<uint8_t> reply(kReplyCapacity);
     for (SocketHandle s : sockets) {

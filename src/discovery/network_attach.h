@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace zs::frame {
+namespace zs::state {
 struct DevStruct;
 }
 
@@ -27,17 +27,17 @@ int attachWiFiDevice(const char16_t* local, const char16_t* device, int32_t* ind
 // many were added; `*index` as above when any was.
 // Sends the hello on a Wi-Fi instrument's command connection and reads its 5-byte reply: the
 // channel code, or nothing when no whole reply came in time. `first` lends its stop event.
-std::optional<uint32_t> helloChannelCode(platform::SocketHandle command, frame::DevStruct& first);
+std::optional<uint32_t> helloChannelCode(platform::SocketHandle command, state::DevStruct& first);
 
 // Connects a Wi-Fi record again when its instrument closed or reset the connection (it was
 // restarted, or out of reach); true when the link is up, whether it was connected again or
 // never went.
-bool reopenClosedWiFi(frame::DevStruct& d);
+bool reopenClosedWiFi(state::DevStruct& d);
 
 // A reconnect's fresh socket to an Ethernet instrument's reply address: what the old one was
 // left with while the instrument was gone (refusals, a receive that never completes) stays
 // behind with it. False, with the old socket kept, when no new one could be made.
-bool reopenEthernet(frame::DevStruct& d);
+bool reopenEthernet(state::DevStruct& d);
 
 int attachEthDevice(const char16_t* address, int32_t* index);
 

@@ -3,18 +3,18 @@
 #include "discovery/usb_lists.h"
 #include "engine/io_threads.h"
 #include "engine/signal_path.h"
-#include "frame/library.h"
-#include "frame/lookup.h"
-#include "frame/mailbox.h"
+#include "state/library.h"
+#include "state/lookup.h"
+#include "state/mailbox.h"
 
 #include <limits>
 
 namespace zs::discovery {
 namespace {
 
-frame::DevStruct* deviceAt(uint32_t index) {
+state::DevStruct* deviceAt(uint32_t index) {
     if (index > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return nullptr;
-    auto* element = frame::findByPosition(frame::lib().devices, static_cast<int32_t>(index));
+    auto* element = state::findByPosition(state::lib().devices, static_cast<int32_t>(index));
     return element ? element->get() : nullptr;
 }
 
@@ -22,7 +22,7 @@ frame::DevStruct* deviceAt(uint32_t index) {
 
 int32_t turnOnTele(int32_t mode) {
     buildFList();
-    frame::LibraryState& s = frame::lib();
+    state::LibraryState& s = state::lib();
     if (s.teleRingLength == 0) {
         s.teleRing.reset(new double[kTeleRingLength]);
         s.teleRingLength = kTeleRingLength;
@@ -47,12 +47,12 @@ void configureSignalBuffer(uint32_t index, double* buffer, int32_t length) {
 int32_t selectVirtualDevice(uint32_t index, int32_t program) {
     auto* d = deviceAt(index);
     if (!d) return 0;
-    frame::mailboxStoreAndWait(d->programCmd, program, frame::kVirtualDeviceWaitMs);
+    state::mailboxStoreAndWait(d->programCmd, program, state::kVirtualDeviceWaitMs);
     return reconnectDevice(index | kSoftReconnect);
 }
 
 void switchOffVirtualDevice(uint32_t index) {
-    if (auto* d = deviceAt(index)) frame::mailboxStoreAndWait(d->switchOffCmd, 1);
+    if (auto* d = deviceAt(index)) state::mailboxStoreAndWait(d->switchOffCmd, 1);
 }
 
 } // namespace zs::discovery

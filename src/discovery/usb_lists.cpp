@@ -5,9 +5,9 @@
 #include "discovery/winusb_enumeration.h"
 #include "engine/command_packets.h"
 #include "engine/io_threads.h"
-#include "frame/description_guard.h"
-#include "frame/library.h"
 #include "platform/clock.h"
+#include "state/description_guard.h"
+#include "state/library.h"
 #include "trace/trace.h"
 #include "transport/d2xx.h"
 #include "transport/winusb_binding.h"
@@ -20,7 +20,7 @@
 
 namespace zs::discovery {
 
-using frame::DevStruct;
+using state::DevStruct;
 using transport::d2xx;
 using transport::FtHandle;
 using transport::kNoFtdiHandle;
@@ -115,7 +115,7 @@ bool scanFtdi(const std::function<bool(DevStruct&, const std::string&, const std
               LinkKind initialKind = LinkKind::NoneOrWinUsb) {
     uint32_t count = 0;
     if (!countDevices(count)) return false;
-    auto& list = frame::lib().devices;
+    auto& list = state::lib().devices;
     for (uint32_t i = 0; i < count; ++i) {
         const auto serial = serialAt(i);
         if (!serial) {
@@ -154,7 +154,7 @@ bool acceptForFList(DevStruct& d, const std::string& description, const std::str
 
 int startedListSize() {
     engine::startIoThreads();
-    return static_cast<int>(frame::lib().devices.size());
+    return static_cast<int>(state::lib().devices.size());
 }
 
 // Stops the record's thread and switches its stream off, as the list release does.
@@ -167,7 +167,7 @@ void quiesce(const std::shared_ptr<DevStruct>& d) {
 // The scan of a full reconnect: binds the first acceptable device after the first
 // `reconnectSkip` opened ones to `d`. False when none was taken.
 bool reopen(DevStruct& d) {
-    uint32_t& skip = frame::lib().reconnectSkip;
+    uint32_t& skip = state::lib().reconnectSkip;
     for (;;) {
         uint32_t count = 0;
         if (!countDevices(count)) return false;
@@ -240,41 +240,41 @@ std::optional<FtdiKind> classifyFtdi(const std::string& description, const std::
 }
 
 int buildFList() {
-    frame::ensureDescriptionLoaded();
+    state::ensureDescriptionLoaded();
     if (!scanFtdi(acceptForFList)) return 0;
     enumerateWinUsb();
-    auto& list = frame::lib().devices;
+    auto& list = state::lib().devices;
     if (list.empty()) return 0;
     identifyDevices(true, 0);
     return list.empty() ? 0 : startedListSize();
 }
 
 int buildL700List() {
-    frame::ensureDescriptionLoaded();
+    state::ensureDescriptionLoaded();
     const bool scanned = scanFtdi([](DevStruct&, const std::string& description,
                                      const std::string&) { return description == "Brevane L700"; },
                                   LinkKind::FtdiDirect);
-    if (!scanned || frame::lib().devices.empty()) return 0;
+    if (!scanned || state::lib().devices.empty()) return 0;
     if (identifyDevices(true, kL700Rate) == 0) return 0;
     return startedListSize();
 }
 
 int buildQM730List() {
-    frame::ensureDescriptionLoaded();
-    const size_t before = frame::lib().devices.size();
+    state::ensureDescriptionLoaded();
+    const size_t before = state::lib().devices.size();
     const bool scanned = scanFtdi(
         [](DevStruct& d, const std::string& description, const std::string&) {
             if (description == "Brevane QM730") d.linkKind = LinkKind::FtdiDirect;
             return d.linkKind == LinkKind::FtdiDirect;
         },
         LinkKind::Unaccepted);
-    if (!scanned || frame::lib().devices.size() == before) return 0;
+    if (!scanned || state::lib().devices.size() == before) return 0;
     if (identifyDevices(true, 0) == 0) return 0;
     return startedListSize();
 }
 
 void freeFList() {
-    auto& list = frame::lib().devices;
+    auto& list = state::lib().devices;
     for (const auto& d : list) quiesce(d);
     list.clear();
 }
@@ -282,7 +282,7 @@ void freeFList() {
 int reconnectDevice(uint32_t index) {
     const bool soft = (index & 0x80000000u) != 0;
     const uint32_t position = index & 0x7FFFFFFFu;
-    auto& list = frame::lib().devices;
+    auto& list = state::lib().devices;
     if (position >= list.size()) return 0;
     const std::shared_ptr<DevStruct> d = *std::next(list.begin(), position);
 

@@ -1,8 +1,8 @@
 #include "discovery/winusb_enumeration.h"
 
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "state/library.h"
 #include "telemetry/record_decoder.h"
 #include "trace/trace.h"
 #include "transport/dispatch.h"
@@ -16,7 +16,7 @@
 
 namespace zs::discovery {
 
-using frame::DevStruct;
+using state::DevStruct;
 
 namespace {
 
@@ -105,7 +105,7 @@ const char* identify(Link& link, DevStruct& d) {
         return "the identification record is not of the identity's type";
     d.state.deviceType = type;
     d.state.programNumber = frameWord(words.data(), 1);
-    const auto& table = frame::lib().description;
+    const auto& table = state::lib().description;
     const bool shaped = d.selectLayout(table);
     // The layout selection clears the serial number; the identity frame's stands unless the
     // record carries one of its own.
@@ -167,7 +167,7 @@ void enumerateWinUsb(const std::shared_ptr<DevStruct>& given) {
             record->winUsbFile = file;
             record->winUsbPath = path;
             if (!given) {
-                frame::lib().devices.push_back(record);
+                state::lib().devices.push_back(record);
             } else {
                 break; // the given record holds one instrument
             }

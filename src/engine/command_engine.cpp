@@ -14,7 +14,7 @@
 namespace zs::engine {
 namespace {
 
-using frame::DevStruct;
+using state::DevStruct;
 
 // Sleeps of a command that end early when the thread is asked to stop. Once stopped, the
 // remaining steps still run, without waiting, so that control lines are put back.
@@ -64,7 +64,7 @@ void serveBands(const DevicePtr& record) {
 // index cannot reach outside it.
 void serveRing(const DevicePtr& record) {
     DevStruct& d = *record;
-    frame::RingEntry entry;
+    state::RingEntry entry;
     {
         platform::MutexLock lock(d.ringLock);
         const uint32_t read = d.ringReadIndex.load();
@@ -79,8 +79,8 @@ void serveRing(const DevicePtr& record) {
 // The queue's lock is held only to take the items out: a send can wait on the device, and
 // the generator exports must not wait with it.
 void serveGenerators(const DevicePtr& record) {
-    std::vector<frame::GeneratorQueue::Item> items;
-    frame::GeneratorQueue::Item item;
+    std::vector<state::GeneratorQueue::Item> items;
+    state::GeneratorQueue::Item item;
     while (record->generatorQueue.pop(item)) items.push_back(item);
     for (const auto& i : items) sendGeneratorItem(record, i.command, i.value);
 }

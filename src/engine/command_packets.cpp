@@ -10,7 +10,7 @@
 namespace zs::engine {
 namespace {
 
-using frame::DevStruct;
+using state::DevStruct;
 
 void putWord(std::vector<uint8_t>& out, uint16_t w) {
     out.push_back(static_cast<uint8_t>(w));
@@ -275,7 +275,7 @@ void sendSigRegMode(DevicePtr record, uint16_t mode, uint16_t gain, uint16_t mas
     sendEncoding(*record, taggedCommand({32, mode, gain, mask}));
 }
 
-void sendRingEntry(DevicePtr record, const frame::RingEntry& entry) {
+void sendRingEntry(DevicePtr record, const state::RingEntry& entry) {
     if (!record || isSyncFamily(record->linkKind)) return;
     Encoding e;
     e.payload.assign(entry.bytes, entry.bytes + sizeof entry.bytes);

@@ -1,5 +1,5 @@
 #pragma once
-#include "frame/dev_struct.h"
+#include "state/dev_struct.h"
 
 #include <array>
 #include <cstddef>
@@ -11,7 +11,7 @@
 
 namespace zs::engine {
 
-using DevicePtr = std::shared_ptr<frame::DevStruct>;
+using DevicePtr = std::shared_ptr<state::DevStruct>;
 
 using transport::isSyncFamily;
 
@@ -61,7 +61,7 @@ void sendPolarity(DevicePtr record, int32_t polarity);
 void sendIcpMode(DevicePtr record, int32_t mode);
 void sendZeroChannelMode(DevicePtr record, int32_t mode);
 void sendSigRegMode(DevicePtr record, uint16_t mode, uint16_t gain, uint16_t mask);
-void sendRingEntry(DevicePtr record, const frame::RingEntry& entry);
+void sendRingEntry(DevicePtr record, const state::RingEntry& entry);
 // A band set the caller took out of bandBytes, so that the host may append to bandBytes
 // meanwhile.
 void sendBands(DevicePtr record, const std::vector<uint16_t>& words);

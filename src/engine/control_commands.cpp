@@ -1,14 +1,14 @@
 #include "engine/control_commands.h"
 
 #include "engine/command_engine.h"
-#include "frame/mailbox.h"
+#include "state/mailbox.h"
 
 #include <cmath>
 #include <mutex>
 
 namespace zs::engine {
 
-using frame::DevStruct;
+using state::DevStruct;
 
 namespace {
 
@@ -42,7 +42,7 @@ void appendBands(DevStruct& d, const std::vector<uint16_t>& words) {
         platform::MutexLock lock(d.bandLock);
         d.bandBytes.insert(d.bandBytes.end(), words.begin(), words.end());
     }
-    frame::waitForSlot([&] { return !bandsPending(d); });
+    state::waitForSlot([&] { return !bandsPending(d); });
 }
 
 void putLong(std::vector<uint16_t>& words, uint32_t v, int32_t code) {
@@ -79,7 +79,7 @@ bool requestSigRegMode(DevStruct& d, double rate, double gain, uint32_t mask) {
     const uint16_t type = identity(d).deviceType;
     if (type < 118 || type > 121) return false;
     d.sigRegParam = static_cast<int32_t>(mask << 16 | (*gainWord & 0xFFFF));
-    frame::mailboxStoreAndWait(d.sigRegModeCmd, *code);
+    state::mailboxStoreAndWait(d.sigRegModeCmd, *code);
     return true;
 }
 
@@ -108,7 +108,7 @@ bool requestCalibration(DevStruct& d, int32_t channel, double correction, double
         const uint32_t n = (e + 1) % kRingSize;
         if (n != d.ringReadIndex.load()) d.ringWriteIndex = n;
     }
-    frame::waitForSlot([&] { return d.ringReadIndex.load() == d.ringWriteIndex.load(); });
+    state::waitForSlot([&] { return d.ringReadIndex.load() == d.ringWriteIndex.load(); });
     return true;
 }
 

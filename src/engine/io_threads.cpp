@@ -2,8 +2,8 @@
 
 #include "engine/signal_threads.h"
 #include "engine/stream_threads.h"
-#include "frame/library.h"
 #include "platform/clock.h"
+#include "state/library.h"
 #include "trace/trace.h"
 #include "transport/d2xx.h"
 
@@ -12,7 +12,7 @@
 
 namespace zs::engine {
 
-using frame::DevStruct;
+using state::DevStruct;
 
 namespace {
 
@@ -100,7 +100,7 @@ ThreadProcedure chooseProcedure(const DevStruct& d) {
 }
 
 void startIoThreads() {
-    for (const DevicePtr& record : frame::lib().devices)
+    for (const DevicePtr& record : state::lib().devices)
         if (record && !record->ioThread) startOne(record);
 }
 
@@ -115,7 +115,7 @@ void stopIoThread(DevStruct& d) {
 }
 
 int32_t setStreamMode(uint32_t index, int32_t mode) {
-    auto& devices = frame::lib().devices;
+    auto& devices = state::lib().devices;
     if (index >= devices.size()) return 0;
     auto it = devices.begin();
     std::advance(it, index);

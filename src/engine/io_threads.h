@@ -12,7 +12,7 @@ using ThreadProcedure = void (*)(DevicePtr record);
 
 // The procedure that serves the record in its current mode over the first link it has, or
 // null when none applies (the record then gets no thread).
-ThreadProcedure chooseProcedure(const frame::DevStruct& record);
+ThreadProcedure chooseProcedure(const state::DevStruct& record);
 
 // Starts a thread for every listed device that has none: locks and events in place, the
 // command ring emptied, the opening command for the device's mode sent from the calling
@@ -21,7 +21,7 @@ void startIoThreads();
 
 // Signals the record's stop event, waits for its thread to return (if it has one), forgets
 // the thread and clears the stop event again.
-void stopIoThread(frame::DevStruct& record);
+void stopIoThread(state::DevStruct& record);
 
 // Switches the device at list position `index` between measurement-stream mode (0) and
 // raw-signal mode (non-zero) by restarting its thread. 0 when `index` names no device.

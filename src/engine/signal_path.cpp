@@ -51,7 +51,7 @@ constexpr uint32_t kSampleSizes[5] = {2, 3, 4, 3, 2};
 // at `write`; returns the new write position. With no ring the samples are filtered but
 // not stored.
 template <uint32_t Format>
-double* convert(frame::DevStruct& d, const uint8_t* p, size_t count, uint32_t channels,
+double* convert(state::DevStruct& d, const uint8_t* p, size_t count, uint32_t channels,
                 double* buffer, double* end, double* write) {
     constexpr uint32_t size = kSampleSizes[Format];
     uint32_t channel = 0;
@@ -99,7 +99,7 @@ int32_t sampleValue(uint32_t format, const uint8_t* bytes) {
     }
 }
 
-void conditionChannels(frame::DevStruct& d, const telemetry::DescriptionTable& table) {
+void conditionChannels(state::DevStruct& d, const telemetry::DescriptionTable& table) {
     const auto found = table.signalLayouts.find(d.state.deviceType);
     const telemetry::SignalLayout& layout =
         found != table.signalLayouts.end() ? found->second : kNoSignalLayout;
@@ -132,7 +132,7 @@ void conditionChannels(frame::DevStruct& d, const telemetry::DescriptionTable& t
     }
 }
 
-double highPassSample(frame::DevStruct& d, double x, uint32_t& channel, uint32_t channelCount) {
+double highPassSample(state::DevStruct& d, double x, uint32_t& channel, uint32_t channelCount) {
     const uint32_t i = channel;
     double u = x * d.channelGain[i];
     if (d.settleCount < kSettleFrames) u = fadeIn(d.settleCount) * u;
@@ -151,7 +151,7 @@ double highPassSample(frame::DevStruct& d, double x, uint32_t& channel, uint32_t
     return result;
 }
 
-void processSignalBlock(frame::DevStruct& d, const telemetry::DescriptionTable& table,
+void processSignalBlock(state::DevStruct& d, const telemetry::DescriptionTable& table,
                         std::span<const uint8_t> block) {
     if (block.size() <= kShortestBlock) return;
     {
@@ -202,12 +202,12 @@ void processSignalBlock(frame::DevStruct& d, const telemetry::DescriptionTable& 
     if (buffer) d.signalWritePtr.exchange(write);
 }
 
-const double* boundSignalBuffer(frame::DevStruct& d) {
+const double* boundSignalBuffer(state::DevStruct& d) {
     platform::MutexLock binding(d.signalBufferLock);
     return d.signalBuffer;
 }
 
-void bindSignalBuffer(frame::DevStruct& d, double* buffer, int32_t length) {
+void bindSignalBuffer(state::DevStruct& d, double* buffer, int32_t length) {
     platform::MutexLock binding(d.signalBufferLock);
     d.signalBuffer = buffer;
     d.signalBufferLength = length;

@@ -1,5 +1,5 @@
 #pragma once
-#include "frame/dev_struct.h"
+#include "state/dev_struct.h"
 #include "telemetry/description_table.h"
 
 #include <cstdint>
@@ -25,22 +25,22 @@ int32_t sampleValue(uint32_t format, const uint8_t* bytes);
 
 // Sets up the per-channel gains, factors, scales, corrections, units and base levels from
 // the record's rows, its range word and the signal layout of its device type.
-void conditionChannels(frame::DevStruct& record, const telemetry::DescriptionTable& table);
+void conditionChannels(state::DevStruct& record, const telemetry::DescriptionTable& table);
 
 // One sample through gain, fade-in, high-pass filter and scale. `channel` is the sample's
 // channel and is advanced to the next one (0 after the last of `channelCount`).
-double highPassSample(frame::DevStruct& record, double x, uint32_t& channel, uint32_t channelCount);
+double highPassSample(state::DevStruct& record, double x, uint32_t& channel, uint32_t channelCount);
 
 // Converts one raw-signal block (samples, then the status trailer) into the record's bound
 // buffer and publishes the new write pointer.
-void processSignalBlock(frame::DevStruct& record, const telemetry::DescriptionTable& table,
+void processSignalBlock(state::DevStruct& record, const telemetry::DescriptionTable& table,
                         std::span<const uint8_t> block);
 
 // Binds a host buffer of doubles as the record's raw-signal ring, write pointer at its
 // start. Safe while the record's signal thread runs: a block in progress finishes in the
 // buffer it started with.
-void bindSignalBuffer(frame::DevStruct& record, double* buffer, int32_t length);
+void bindSignalBuffer(state::DevStruct& record, double* buffer, int32_t length);
 // The buffer bound now, null when none.
-const double* boundSignalBuffer(frame::DevStruct& record);
+const double* boundSignalBuffer(state::DevStruct& record);
 
 } // namespace zs::engine

@@ -2,9 +2,9 @@
 
 #include "engine/command_engine.h"
 #include "engine/signal_path.h"
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/little_endian.h"
+#include "state/library.h"
 #include "trace/trace.h"
 #include "transport/d2xx.h"
 #include "transport/packet_process.h"
@@ -19,7 +19,7 @@
 namespace zs::engine {
 namespace {
 
-using frame::DevStruct;
+using state::DevStruct;
 
 constexpr uint32_t kRecordBufferSize = 10240;
 constexpr uint32_t kReadBufferSize = 65536;
@@ -40,7 +40,7 @@ bool stopRequested(const DevStruct& d) {
 }
 
 void blockArrived(DevStruct& d, std::span<const uint8_t> block) {
-    processSignalBlock(d, frame::lib().description, block);
+    processSignalBlock(d, state::lib().description, block);
     d.lastPacketTick = platform::tickMs();
     if (d.online.exchange(1) == 0) ZS_TRACE_LINE(transport::linkName(d), ": signal again; on line");
 }
@@ -55,7 +55,7 @@ bool offlineCheck(DevStruct& d) {
 
 } // namespace
 
-void setSignalSendCallback(DevStruct& d, frame::SignalSendCallback callback, int32_t user) {
+void setSignalSendCallback(DevStruct& d, state::SignalSendCallback callback, int32_t user) {
     // The thread calls the function under this lock, so no call outlives the change.
     platform::RecursiveLock lock(d.signalSendLock);
     d.signalSendUser.store(user);
@@ -64,7 +64,7 @@ void setSignalSendCallback(DevStruct& d, frame::SignalSendCallback callback, int
 
 bool OutputRing::fill(DevStruct& d) {
     platform::RecursiveLock lock(d.signalSendLock);
-    const frame::SignalSendCallback callback = d.signalSendCallback.load();
+    const state::SignalSendCallback callback = d.signalSendCallback.load();
     if (!callback) return false;
     Block& block = blocks_[index_];
     if (block.filled) return true;
@@ -248,7 +248,7 @@ void winUsbSignalThread(DevicePtr record) {
         fragments.insert(fragments.end(), d.rxBuffer.begin() + 4,
                          d.rxBuffer.begin() + 4 + 2 * words);
         if (last) {
-            if (fragments.size() > 16) processSignalBlock(d, frame::lib().description, fragments);
+            if (fragments.size() > 16) processSignalBlock(d, state::lib().description, fragments);
             d.lastPacketTick = platform::tickMs();
             if (d.online.exchange(1) == 0)
                 ZS_TRACE_LINE(transport::linkName(d), ": signal again; on line");

@@ -16,7 +16,7 @@ void winUsbSignalThread(DevicePtr record);
 
 // Sets the host function that fills output blocks (null clears it). Once this returns, the
 // old function is never called again.
-void setSignalSendCallback(frame::DevStruct& record, frame::SignalSendCallback callback,
+void setSignalSendCallback(state::DevStruct& record, state::SignalSendCallback callback,
                            int32_t user);
 
 inline constexpr uint32_t kOutputBlockSize = 512;
@@ -30,7 +30,7 @@ class OutputRing {
   public:
     // Fills the block at the current index unless it is still marked: the next sequence
     // number, then the callback's data. False when there is no callback to fill it.
-    bool fill(frame::DevStruct& record);
+    bool fill(state::DevStruct& record);
     // The block at the current index has been sent: its mark is cleared and the next one
     // becomes current.
     void advance();

@@ -1,10 +1,10 @@
 #include "engine/stream_threads.h"
 
 #include "engine/command_engine.h"
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/little_endian.h"
 #include "platform/sockets.h"
+#include "state/library.h"
 #include "telemetry/record_decoder.h"
 #include "telemetry/record_identity.h"
 #include "trace/trace.h"
@@ -20,7 +20,7 @@
 
 namespace zs::engine {
 
-using frame::DevStruct;
+using state::DevStruct;
 
 void deliverRecord(DevStruct& d, std::span<const uint8_t> bytes) {
     {
@@ -157,7 +157,7 @@ void tcpStreamThread(DevicePtr record) {
     DevStruct& d = *record;
     StreamFraming framing(d.linkKind);
     bool firstRecord = true;
-    const auto& table = frame::lib().description;
+    const auto& table = state::lib().description;
     startTicks(d);
     while (!stopRequested(d)) {
         serviceCommands(record);

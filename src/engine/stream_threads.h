@@ -44,15 +44,15 @@ std::optional<std::span<const uint8_t>> streamDatagramRecord(const transport::Ud
 
 // Decodes one received record into the result tables under dataLock, then marks the device
 // online. Shared by every thread that delivers records.
-void deliverRecord(frame::DevStruct& record, std::span<const uint8_t> bytes);
+void deliverRecord(state::DevStruct& record, std::span<const uint8_t> bytes);
 
 // `online` falls to 0 once no record has arrived for kOfflineAfterMs.
-void checkOnline(frame::DevStruct& record);
+void checkOnline(state::DevStruct& record);
 
 // True once the record's stop event is set (no waiting).
-bool stopRequested(const frame::DevStruct& record);
+bool stopRequested(const state::DevStruct& record);
 
 // Waits up to `ms`, ending early on the stop event; true when stopped.
-bool pauseUnlessStopped(const frame::DevStruct& record, uint32_t ms);
+bool pauseUnlessStopped(const state::DevStruct& record, uint32_t ms);
 
 } // namespace zs::engine

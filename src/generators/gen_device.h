@@ -1,8 +1,8 @@
 #pragma once
-#include "frame/generator.h"
 #include "generators/output_module.h"
 #include "generators/visa_binding.h"
 #include "platform/serial_port.h"
+#include "state/generator.h"
 #include "transport/d2xx.h"
 #include "transport/packet_process.h"
 
@@ -32,7 +32,7 @@ std::string shortNameOf(std::string_view identity);
 
 // One generator of the list: a SCPI generator on a serial port or behind VISA, or an output
 // module on FTDI. Closed after discovery; opened by name when first used.
-class GenDevice : public frame::Generator {
+class GenDevice : public state::Generator {
   public:
     // Binds VISA (when the library is there) and opens a default resource manager.
     GenDevice();

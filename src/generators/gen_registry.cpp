@@ -1,9 +1,9 @@
 #include "generators/gen_registry.h"
 
-#include "frame/lookup.h"
 #include "platform/clock.h"
 #include "platform/little_endian.h"
 #include "platform/serial_port.h"
+#include "state/lookup.h"
 
 #include <algorithm>
 #include <map>
@@ -195,7 +195,7 @@ std::vector<std::string> scanGenerators(GenDevice& probe) {
     return names;
 }
 
-int32_t buildGenList(frame::GeneratorList& list) {
+int32_t buildGenList(state::GeneratorList& list) {
     list.clear(); // each generator closes as it goes
     std::vector<std::string> names;
     {
@@ -210,8 +210,8 @@ int32_t buildGenList(frame::GeneratorList& list) {
     return static_cast<int32_t>(list.size());
 }
 
-GenDevice* findGenerator(frame::GeneratorList& list, int32_t index) {
-    auto* entry = frame::findByPosition(list, index);
+GenDevice* findGenerator(state::GeneratorList& list, int32_t index) {
+    auto* entry = state::findByPosition(list, index);
     return entry ? static_cast<GenDevice*>(entry->get()) : nullptr;
 }
 

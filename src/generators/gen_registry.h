@@ -1,6 +1,6 @@
 #pragma once
-#include "frame/library.h"
 #include "generators/gen_device.h"
+#include "state/library.h"
 
 #include <string>
 #include <vector>
@@ -13,9 +13,9 @@ namespace zs::generators {
 std::vector<std::string> scanGenerators(GenDevice& probe);
 
 // Closes and drops the list, scans, and fills it with closed generators. Returns the count.
-int32_t buildGenList(frame::GeneratorList& list);
+int32_t buildGenList(state::GeneratorList& list);
 
 // The generator at a position of the list (walked like a device position), or null.
-GenDevice* findGenerator(frame::GeneratorList& list, int32_t index);
+GenDevice* findGenerator(state::GeneratorList& list, int32_t index);
 
 } // namespace zs::generators

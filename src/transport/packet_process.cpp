@@ -12,7 +12,8 @@ constexpr uint8_t kSync[4] = {0x11, 0x22, 0x33, 0x44};
 
 // Tagged-packet states, by variant.
 enum : uint32_t {
-    kVariant = 7,
+    kAwaitSignature = 0, // .. 6: awaiting kSignature[state]; at 0 nothing has matched
+    kVariant = kAwaitSignature + sizeof kSignature,
     kForm1LengthLow = 8,
     kForm1LengthHigh = 9,
     kForm1Payload = 10,
@@ -32,7 +33,8 @@ enum : uint32_t {
 
 // Sync-packet states.
 enum : uint32_t {
-    kDinLengthLow = 4,
+    kAwaitSync = 0, // .. 3: awaiting kSync[state]; at 0 nothing has matched
+    kDinLengthLow = kAwaitSync + sizeof kSync,
     kDinLengthHigh = 5,
     kDinPayloadLow = 6,
     kDinPayloadHigh = 7,
@@ -40,7 +42,8 @@ enum : uint32_t {
     kDinSumHigh = 9,
 };
 
-// Skips to the next candidate first byte of a frame: the state-0 search runs at memchr speed.
+// Skips to the next candidate first byte of a frame: the search with nothing matched runs at
+// memchr speed.
 uint32_t findStart(const uint8_t* bytes, uint32_t length, uint32_t position, uint8_t first) {
     const void* p = std::memchr(bytes + position, first, length - position);
     return p ? static_cast<uint32_t>(static_cast<const uint8_t*>(p) - bytes) : length;
@@ -61,12 +64,12 @@ CPacketProcess::~CPacketProcess() {
 }
 
 void CDoutPacketProcess::resync(uint8_t byte) {
-    state_ = byte == kSignature[0] ? 1 : 0;
+    state_ = byte == kSignature[0] ? kAwaitSignature + 1 : kAwaitSignature;
 }
 
 bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t& position) {
     while (position < length) {
-        if (state_ == 0) {
+        if (state_ == kAwaitSignature) {
             position = findStart(bytes, length, position, kSignature[0]);
             if (position == length) return false;
         }
@@ -113,14 +116,14 @@ bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t
         }
         const uint8_t b = bytes[position++];
         switch (state_) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-            if (b == kSignature[state_])
+        case kAwaitSignature:
+        case kAwaitSignature + 1:
+        case kAwaitSignature + 2:
+        case kAwaitSignature + 3:
+        case kAwaitSignature + 4:
+        case kAwaitSignature + 5:
+        case kAwaitSignature + 6:
+            if (b == kSignature[state_ - kAwaitSignature])
                 ++state_;
             else
                 resync(b);
@@ -144,7 +147,7 @@ bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t
             if (state_ == kV2LengthHigh) ok = ok && l % 2 == 0;
             if (state_ == kV3LengthHigh) ok = ok && l % 4 == 0;
             if (!ok) {
-                state_ = 0; // a bad length is dropped without a word
+                state_ = kAwaitSignature; // a bad length is dropped without a word
                 break;
             }
             count_ = l;
@@ -157,7 +160,7 @@ bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t
 
         case kForm1Sum:
             if (b == (sum_ & 0xFF)) {
-                state_ = 0;
+                state_ = kAwaitSignature;
                 return true;
             }
             platform::debugOutput("CDoutPacketProcess CSum error [1]\n");
@@ -186,7 +189,7 @@ bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t
                 break;
             }
             if ((sum_ & 0xFFFF) == 0) {
-                state_ = 0;
+                state_ = kAwaitSignature;
                 return true;
             }
             platform::debugOutput("CDoutPacketProcess CSum error [2]\n");
@@ -218,7 +221,7 @@ bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t
             }
             const uint32_t folded = ((sum_ >> 16) + (sum_ & 0xFFFF)) & 0xFFFF;
             if (folded == expectedSum_) {
-                state_ = 0;
+                state_ = kAwaitSignature;
                 return true;
             }
             platform::debugOutput("CDoutPacketProcess CSum error [3]\n");
@@ -226,7 +229,7 @@ bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t
             break;
         }
         default:
-            state_ = 0;
+            state_ = kAwaitSignature;
             break;
         }
     }
@@ -235,7 +238,7 @@ bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t
 
 bool CDinPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t& position) {
     while (position < length) {
-        if (state_ == 0) {
+        if (state_ == kAwaitSync) {
             position = findStart(bytes, length, position, kSync[0]);
             if (position == length) return false;
         }
@@ -257,14 +260,14 @@ bool CDinPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t&
         }
         const uint8_t b = bytes[position++];
         switch (state_) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-            if (b == kSync[state_])
+        case kAwaitSync:
+        case kAwaitSync + 1:
+        case kAwaitSync + 2:
+        case kAwaitSync + 3:
+            if (b == kSync[state_ - kAwaitSync])
                 ++state_;
             else
-                state_ = b == kSync[0] ? 1 : 0;
+                state_ = b == kSync[0] ? kAwaitSync + 1 : kAwaitSync;
             break;
         case kDinLengthLow:
             count_ = b;
@@ -273,7 +276,7 @@ bool CDinPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t&
         case kDinLengthHigh: {
             const uint32_t l = (count_ | static_cast<uint32_t>(b) << 8) & ~1u;
             if (l == 0 || l > capacity_) {
-                state_ = 0;
+                state_ = kAwaitSync;
                 break;
             }
             count_ = l;
@@ -301,14 +304,14 @@ bool CDinPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t&
         case kDinSumHigh:
             expectedSum_ |= static_cast<uint32_t>(b) << 8;
             if ((sum_ & 0xFFFF) == (expectedSum_ & 0xFFFF)) {
-                state_ = 0;
+                state_ = kAwaitSync;
                 return true;
             }
             platform::debugOutput("CDinPacketProcess CSum error [3]\n");
-            state_ = b == kSync[0] ? 1 : 0;
+            state_ = b == kSync[0] ? kAwaitSync + 1 : kAwaitSync;
             break;
         default:
-            state_ = 0;
+            state_ = kAwaitSync;
             break;
         }
     }

@@ -2,13 +2,13 @@
 // (FTDI, Wi-Fi, Ethernet, WinUSB) crossed with each fault. In every cell the exports return
 // within a bound, the host's reads stay inside its buffers, and the device streams again
 // after K427_ReconnectDevice once the fault is gone.
-#include "frame/library.h"
 #include "instrument_records.h"
 #include "network_instruments.h"
 #include "platform/adapters.h"
 #include "platform/clock.h"
 #include "plugged_instruments.h"
 #include "sim_winusb_instrument.h"
+#include "state/library.h"
 #include "stream_instruments.h"
 #include "support/library_fixture.h"
 #include "support/loopback_address.h"
@@ -297,11 +297,11 @@ class FaultMatrix : public SimWinUsbTest, public ::testing::WithParamInterface<L
   protected:
     void SetUp() override {
         SimWinUsbTest::SetUp();
-        frame::libraryLoad();
+        state::libraryLoad();
     }
     void TearDown() override {
         within(20000, "K427_FreeFList", [] { return K427_FreeFList(); });
-        frame::libraryUnload();
+        state::libraryUnload();
         SimWinUsbTest::TearDown();
     }
 

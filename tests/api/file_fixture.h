@@ -1,7 +1,7 @@
 #pragma once
 // A small description with two record types and recorded files built byte by byte, for the
 // recorded-file and query tests.
-#include "frame/library.h"
+#include "state/library.h"
 #include "support/library_fixture.h"
 #include "telemetry/description_builder.h"
 #include "telemetry/description_file.h"
@@ -89,7 +89,7 @@ class FileTest : public LibraryTest {
   protected:
     void SetUp() override {
         LibraryTest::SetUp();
-        auto& s = frame::lib();
+        auto& s = state::lib();
         s.description = {};
         ASSERT_TRUE(telemetry::parseTelemetryDescription(
             s.description, buildDescription(fixtureDescription()), telemetry::kLoadLanguage));

@@ -13,9 +13,9 @@ using namespace zs::test;
 
 namespace {
 
-std::shared_ptr<frame::DevStruct> addDevice() {
-    auto d = std::make_shared<frame::DevStruct>();
-    frame::lib().devices.push_back(d);
+std::shared_ptr<state::DevStruct> addDevice() {
+    auto d = std::make_shared<state::DevStruct>();
+    state::lib().devices.push_back(d);
     return d;
 }
 
@@ -227,12 +227,12 @@ TEST_F(FileTest, DataAndLabelsOfARecordedFile) {
 }
 
 TEST_F(FileTest, BandNamesOfTheFirstSetUseEveryThirdName) {
-    auto& layout = frame::lib().description.layouts.at(kTypeA);
+    auto& layout = state::lib().description.layouts.at(kTypeA);
     layout.words.erase(layout.words.begin() + 14, layout.words.begin() + 16); // no frequencies
     layout.recordSize = kRecordSizeA - 8;
     auto bytes = encodeA(RecordA{});
     bytes.erase(bytes.begin() + 38, bytes.begin() + 46);
-    auto& names = frame::lib().description.bandNames;
+    auto& names = state::lib().description.bandNames;
     names = {u"n0", u"n1", u"n2", u"n3", u"n4", u"n5"};
     layout.bandNameBase1 = 2;
     const int32_t id = K427_OpenFile(wide(write("a.bin", bytes)));
@@ -257,7 +257,7 @@ TEST_F(LibraryTest, SpectrumNeedsTheTeleRingOfTheFirstDevice) {
     EXPECT_EQ(GetSpectrum(out.data(), 1), 0); // a host buffer, not the tele ring
     EXPECT_EQ(out[0], 7.0);
 
-    auto& s = frame::lib();
+    auto& s = state::lib();
     s.teleRing.reset(new double[131072]);
     s.teleRingLength = 131072;
     const double kPi = 3.141592653589793;

@@ -63,7 +63,7 @@ TEST_F(FileTest, IdentifiersCountAndSteppingThroughRecords) {
     EXPECT_EQ(K427_GetDeviceType(third), static_cast<int32_t>(kTypeA)); // the other stays
     K427_CloseFile(first);                                              // closing twice is harmless
     K427_CloseFile(third);
-    EXPECT_TRUE(frame::lib().files.empty());
+    EXPECT_TRUE(state::lib().files.empty());
 }
 
 TEST_F(FileTest, DateTimeOfTheCurrentRecord) {
@@ -94,7 +94,7 @@ TEST_F(FileTest, OpeningFieldLayouts) {
     ASSERT_GE(b, 256);
     EXPECT_EQ(K427_GetDeviceType(b), static_cast<int32_t>(kTypeB)); // program 5636 - 5536
     EXPECT_EQ(K427_GetData(b, 0, 0, 0, 0), 7.0);
-    EXPECT_EQ(frame::lib().files.back().state.programNumber, 5636);
+    EXPECT_EQ(state::lib().files.back().state.programNumber, 5636);
 
     // Word 6 = 3 is the current layout; with word 6 = 0 the same bytes read as the older one.
     auto current = encodeA(RecordA{});
@@ -106,23 +106,23 @@ TEST_F(FileTest, OpeningFieldLayouts) {
 }
 
 TEST_F(FileTest, OpenFailures) {
-    const uint32_t before = frame::lib().nextFileId;
+    const uint32_t before = state::lib().nextFileId;
     EXPECT_EQ(K427_OpenFile(nullptr), -1);
     EXPECT_EQ(K427_OpenFile(wide(u"/no/such/dir/rec.bin")), -1);
     EXPECT_EQ(K427_OpenFile(wide(dir_.u16string())), -1); // a folder is not a file
-    EXPECT_EQ(frame::lib().nextFileId, before);           // failed opens use no identifier
-    EXPECT_TRUE(frame::lib().files.empty());
+    EXPECT_EQ(state::lib().nextFileId, before);           // failed opens use no identifier
+    EXPECT_TRUE(state::lib().files.empty());
 }
 
 TEST_F(FileTest, ZeroRecordSizeIsNoDescription) {
-    auto& layout = frame::lib().description.layouts.at(kTypeA);
+    auto& layout = state::lib().description.layouts.at(kTypeA);
     layout.recordSize = 0;
     EXPECT_EQ(K427_OpenFile(wide(write("a.bin", recordsA({RecordA{}})))), -2);
-    EXPECT_TRUE(frame::lib().files.empty());
+    EXPECT_TRUE(state::lib().files.empty());
 }
 
 TEST_F(FileTest, IdentifierWrapsBackTo256BeforeTheFailureValues) {
-    frame::lib().nextFileId = 0xFFFFFFFDu;
+    state::lib().nextFileId = 0xFFFFFFFDu;
     const auto a = write("a.bin", recordsA({RecordA{}}));
     EXPECT_EQ(K427_OpenFile(wide(a)), -3); // 0xFFFFFFFD: still a valid identifier
     EXPECT_EQ(K427_GetDeviceType(-3), static_cast<int32_t>(kTypeA));

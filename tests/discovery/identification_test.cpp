@@ -1,15 +1,15 @@
 // Identification of FTDI instruments against simulated instruments of both families, each
 // answering only at its own line rate with a record built from the reference description.
-#include "description_json.h"
-#include "description_source.h"
 #include "discovery/identification.h"
-#include "frame/library.h"
 #include "record_encoder.h"
 #include "sim_d2xx.h"
 #include "sim_ftdi_instrument.h"
+#include "state/library.h"
 #include "transport/d2xx.h"
 #include "transport/loopback.h"
 #include "transport/sim_fixtures.h"
+#include "zsdesc/description_json.h"
+#include "zsdesc/description_source.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,11 +25,11 @@ namespace zs::test {
 namespace {
 
 using discovery::identifyDevices;
-using frame::DevStruct;
 using sim::D2xxCall;
 using sim::D2xxRole;
 using sim::FtdiInstrument;
 using sim::SimD2xx;
+using state::DevStruct;
 using Family = FtdiInstrument::Family;
 
 const zsdesc::Description& reference() {
@@ -69,11 +69,11 @@ class Identification : public ::testing::TestWithParam<FtdiBinding> {
     void SetUp() override {
         SimD2xx::instance().reset();
         installFtdiBinding(GetParam());
-        frame::libraryLoad();
-        ASSERT_FALSE(frame::lib().description.layouts.empty());
+        state::libraryLoad();
+        ASSERT_FALSE(state::lib().description.layouts.empty());
     }
     void TearDown() override {
-        frame::libraryUnload();
+        state::libraryUnload();
         transport::installD2xxForTests(nullptr);
         SimD2xx::instance().reset();
     }
@@ -87,12 +87,12 @@ class Identification : public ::testing::TestWithParam<FtdiBinding> {
         a.record->ftdiHandle = transport::d2xx().open(serial, 0xC0000000, 0, nullptr, 3,
                                                       transport::kD2xxOpenFlags, nullptr);
         a.record->linkKind = linkKind;
-        frame::lib().devices.push_back(a.record);
+        state::lib().devices.push_back(a.record);
         return a;
     }
 
     static bool listed(const std::shared_ptr<DevStruct>& record) {
-        for (const auto& d : frame::lib().devices)
+        for (const auto& d : state::lib().devices)
             if (d == record) return true;
         return false;
     }
@@ -152,7 +152,7 @@ TEST_P(Identification, TaggedInstrumentAnswersTheQueryAtItsRate) {
 
     EXPECT_GT(identifyDevices(true, 0), 0);
 
-    ASSERT_EQ(frame::lib().devices.size(), 3u);
+    ASSERT_EQ(state::lib().devices.size(), 3u);
     for (size_t i = 0; i < added.size(); ++i) {
         SCOPED_TRACE(i);
         const DevStruct& d = *added[i].record;
@@ -252,7 +252,7 @@ TEST_P(Identification, SyncInstrumentGetsTheRequestedProgramOrTheFirstListed) {
 
     EXPECT_GT(identifyDevices(true, 0), 0);
 
-    ASSERT_EQ(frame::lib().devices.size(), 3u);
+    ASSERT_EQ(state::lib().devices.size(), 3u);
     for (size_t i = 0; i < added.size(); ++i) {
         SCOPED_TRACE(i);
         const DevStruct& d = *added[i].record;
@@ -281,7 +281,7 @@ TEST_P(Identification, SyncInstrumentsAreFoundAtEveryStageRate) {
 
     EXPECT_GT(identifyDevices(true, 0), 0);
 
-    ASSERT_EQ(frame::lib().devices.size(), 3u);
+    ASSERT_EQ(state::lib().devices.size(), 3u);
     const uint32_t rates[] = {230400, 1728000, 115200};
     const Added* all[] = {&a, &b, &c};
     for (int i = 0; i < 3; ++i) {
@@ -310,7 +310,7 @@ TEST_P(Identification, FailuresAreRemovedAndMultiPortModulesFallBackToSyncPacket
     EXPECT_FALSE(listed(gone.record));
     ASSERT_TRUE(listed(multi.record));
     ASSERT_TRUE(listed(good.record));
-    EXPECT_EQ(frame::lib().devices.size(), 2u);
+    EXPECT_EQ(state::lib().devices.size(), 2u);
     EXPECT_EQ(multi.record->linkKind, transport::LinkKind::MultiPortOutput);
     EXPECT_EQ(multi.record->linkState, -1);
     EXPECT_EQ(multi.record->state.deviceType, 43);
@@ -337,7 +337,7 @@ TEST_P(Identification, PresetRateSkipsTheSearchAndKeptFailuresAreMarkedDone) {
 
     EXPECT_GT(identifyDevices(false, 768000), 0);
 
-    EXPECT_EQ(frame::lib().devices.size(), 3u);
+    EXPECT_EQ(state::lib().devices.size(), 3u);
     EXPECT_EQ(answering.record->linkState, -1);
     EXPECT_EQ(answering.record->state.serialNumber, 0x00031005u);
     // The record arrives in the acknowledge stage of 115200, whose rate it is applied at.
@@ -365,7 +365,7 @@ TEST_P(Identification, EndsForRecordsWithoutLinkOrWithARateCallThatKeepsFailing)
         auto unlinked = std::make_shared<DevStruct>();
         unlinked->linkKind = kind;
         unlinked->keepOnFailure = 1;
-        frame::lib().devices.push_back(unlinked);
+        state::lib().devices.push_back(unlinked);
         kept.push_back(unlinked);
     }
     auto failing = add("ZS000001", K::FtdiDirect, tagged(2304000, identificationRecord(28, 40, 1)));
@@ -427,7 +427,7 @@ TEST_P(IdentificationOnTcp, TaggedInstrumentOnTcpChannelZero) {
     pair.near = platform::kNoSocket; // the record closes it
     record->linkKind = transport::LinkKind::TcpChannel0;
     record->maxBaudRate = 0;
-    frame::lib().devices.push_back(record);
+    state::lib().devices.push_back(record);
 
     const int count = identifyDevices(true, 0);
     done = true;

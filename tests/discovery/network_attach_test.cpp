@@ -3,9 +3,9 @@
 #include "discovery/network_attach.h"
 #include "discovery/usb_lists.h"
 #include "engine/io_threads.h"
-#include "frame/library.h"
 #include "network_instruments.h"
 #include "platform/adapters.h"
+#include "state/library.h"
 #include "support/library_fixture.h"
 #include "support/loopback_address.h"
 
@@ -18,10 +18,10 @@ namespace {
 using discovery::attachEthDevice;
 using discovery::attachWiFiDevice;
 using discovery::freeFList;
-using frame::DevStruct;
+using state::DevStruct;
 
 std::shared_ptr<DevStruct> device(size_t position) {
-    return *std::next(frame::lib().devices.begin(), static_cast<long>(position));
+    return *std::next(state::lib().devices.begin(), static_cast<long>(position));
 }
 
 class NetworkAttach : public LibraryTest {
@@ -59,7 +59,7 @@ TEST_F(NetworkAttach, WiFiChannelCodeDecidesTheRecords) {
         int32_t index = 99;
         const std::u16string address = wide(dotted(o.address));
         ASSERT_EQ(attachWiFiDevice(address.c_str(), address.c_str(), &index), 1);
-        auto& list = frame::lib().devices;
+        auto& list = state::lib().devices;
         // What identification stored, read with the records' threads stopped.
         for (auto& d : list) engine::stopIoThread(*d);
         ASSERT_EQ(list.size(), c.kinds.size());
@@ -96,7 +96,7 @@ TEST_F(NetworkAttach, WiFiWithoutHelloReplyAddsNothingAndLeavesNoReceiveBehind) 
     const std::u16string address = wide(dotted(o.address));
     int32_t index = 7;
     EXPECT_EQ(attachWiFiDevice(address.c_str(), address.c_str(), &index), 1);
-    EXPECT_TRUE(frame::lib().devices.empty());
+    EXPECT_TRUE(state::lib().devices.empty());
     EXPECT_EQ(index, -1);
     // Again, with the earlier call's storage long gone.
     EXPECT_EQ(attachWiFiDevice(address.c_str(), address.c_str(), nullptr), 1);
@@ -114,7 +114,7 @@ TEST_F(NetworkAttach, WiFiWithoutHelloReplyAddsNothingAndLeavesNoReceiveBehind) 
     ASSERT_EQ(index, 0);
     EXPECT_EQ(attachWiFiDevice(address.c_str(), address.c_str(), &index), 1);
     EXPECT_EQ(index, -1);
-    EXPECT_EQ(frame::lib().devices.size(), 1u);
+    EXPECT_EQ(state::lib().devices.size(), 1u);
 }
 
 TEST_F(NetworkAttach, WiFiFailuresReturnZeroAndLeaveTheListAlone) {
@@ -133,7 +133,7 @@ TEST_F(NetworkAttach, WiFiFailuresReturnZeroAndLeaveTheListAlone) {
     const std::vector<platform::AdapterAddress> table = {{0xC0A80A07, 0xFFFFFF00}};
     platform::installAdapterTableForTests(&table);
     EXPECT_EQ(attachWiFiDevice(nullptr, there.c_str(), &index), 0);
-    EXPECT_TRUE(frame::lib().devices.empty());
+    EXPECT_TRUE(state::lib().devices.empty());
 }
 
 TEST_F(NetworkAttach, WiFiTakesTheLocalAddressFromTheAdapterOnTheDevicesNetwork) {
@@ -148,7 +148,7 @@ TEST_F(NetworkAttach, WiFiTakesTheLocalAddressFromTheAdapterOnTheDevicesNetwork)
     platform::installAdapterTableForTests(&table);
     const std::u16string address = wide(dotted(o.address));
     ASSERT_EQ(attachWiFiDevice(nullptr, address.c_str(), nullptr), 1);
-    ASSERT_EQ(frame::lib().devices.size(), 1u);
+    ASSERT_EQ(state::lib().devices.size(), 1u);
     platform::SocketAddress local;
     ASSERT_TRUE(platform::localAddress(device(0)->tcpSocket, local));
     EXPECT_EQ(local.address, o.address + 1);
@@ -218,7 +218,7 @@ TEST_F(NetworkAttach, EthernetRepliesThatBreakTheRulesAreIgnored) {
         EXPECT_EQ(attachEthDevice(address.c_str(), &index), 0);
         EXPECT_EQ(index, -1);
         EXPECT_EQ(instrument.queries(), 1u);
-        EXPECT_TRUE(frame::lib().devices.empty());
+        EXPECT_TRUE(state::lib().devices.empty());
     }
 }
 

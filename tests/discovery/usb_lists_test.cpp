@@ -1,9 +1,9 @@
 // The USB list builders, the list release and reconnection, against the simulated D2XX with
 // simulated instruments.
 #include "discovery/usb_lists.h"
-#include "frame/library.h"
 #include "instrument_records.h"
 #include "sim_ftdi_instrument.h"
+#include "state/library.h"
 #include "transport/d2xx.h"
 #include "transport/sim_fixtures.h"
 
@@ -14,10 +14,10 @@ namespace zs::test {
 namespace {
 
 using discovery::classifyFtdi;
-using frame::DevStruct;
 using sim::D2xxRole;
 using sim::FtdiInstrument;
 using sim::SimD2xx;
+using state::DevStruct;
 using Family = FtdiInstrument::Family;
 
 TEST(FtdiClassification, DescriptionAndSerialGiveTheLinkKind) {
@@ -74,10 +74,10 @@ class UsbLists : public ::testing::Test {
   protected:
     void SetUp() override {
         useSimD2xx();
-        frame::libraryLoad();
+        state::libraryLoad();
     }
     void TearDown() override {
-        frame::libraryUnload();
+        state::libraryUnload();
         dropSimD2xx();
     }
     std::shared_ptr<FtdiInstrument> plug(const char* serial, const char* description,
@@ -88,7 +88,7 @@ class UsbLists : public ::testing::Test {
         return instrument;
     }
     static std::shared_ptr<DevStruct> at(size_t position) {
-        return *std::next(frame::lib().devices.begin(), static_cast<long>(position));
+        return *std::next(state::lib().devices.begin(), static_cast<long>(position));
     }
     static bool isOpen(const char* serial) {
         return SimD2xx::instance().locked([&] { return SimD2xx::instance().find(serial)->open; });
@@ -107,10 +107,10 @@ TEST_F(UsbLists, BuildFListKeepsAcceptedDevicesInIndexOrderAndClosesTheRest) {
     SimD2xx::instance().addDevice("FT00007A", "Brevane DOUT20").failingRoles =
         sim::roleBit(D2xxRole::Configuration);
 
-    EXPECT_EQ(frame::lib().descriptionLoaded, 0);
+    EXPECT_EQ(state::lib().descriptionLoaded, 0);
     EXPECT_EQ(discovery::buildFList(), 2);
-    EXPECT_EQ(frame::lib().descriptionLoaded, 1);
-    ASSERT_EQ(frame::lib().devices.size(), 2u);
+    EXPECT_EQ(state::lib().descriptionLoaded, 1);
+    ASSERT_EQ(state::lib().devices.size(), 2u);
     EXPECT_EQ(at(0)->state.serialNumber, 0x00031001u);
     EXPECT_EQ(at(1)->state.serialNumber, 0x00031005u);
     EXPECT_EQ(at(1)->baudRate, 2048000u);
@@ -140,7 +140,7 @@ TEST_F(UsbLists, BuildersReturnZeroWithoutDevicesOrDriver) {
         sim::roleBit(D2xxRole::Count);
     EXPECT_EQ(discovery::buildFList(), 0);
     EXPECT_EQ(discovery::buildL700List(), 0);
-    EXPECT_TRUE(frame::lib().devices.empty());
+    EXPECT_TRUE(state::lib().devices.empty());
 }
 
 TEST_F(UsbLists, QM730ListTakesOnlyItsGenerators) {
@@ -149,13 +149,13 @@ TEST_F(UsbLists, QM730ListTakesOnlyItsGenerators) {
     generator.record = record(143, 143, 2);
     plug("QM000002", "Brevane QM730", generator);
     EXPECT_EQ(discovery::buildQM730List(), 1);
-    ASSERT_EQ(frame::lib().devices.size(), 1u);
+    ASSERT_EQ(state::lib().devices.size(), 1u);
     EXPECT_EQ(at(0)->linkKind, transport::LinkKind::FtdiDirect);
     EXPECT_EQ(at(0)->state.deviceType, 143);
     EXPECT_FALSE(isOpen("FT00001A"));
     // Nothing new: 0, and the list stays.
     EXPECT_EQ(discovery::buildQM730List(), 0);
-    EXPECT_EQ(frame::lib().devices.size(), 1u);
+    EXPECT_EQ(state::lib().devices.size(), 1u);
 }
 
 TEST_F(UsbLists, L700ListIdentifiesAStreamingInstrumentAtItsPresetRate) {
@@ -164,7 +164,7 @@ TEST_F(UsbLists, L700ListIdentifiesAStreamingInstrumentAtItsPresetRate) {
     plug("L7000001", "Brevane L700", l700);
     plug("FT00001A", "Brevane DOUT20", tagged(2304000, 1));
     EXPECT_EQ(discovery::buildL700List(), 1);
-    ASSERT_EQ(frame::lib().devices.size(), 1u);
+    ASSERT_EQ(state::lib().devices.size(), 1u);
     EXPECT_EQ(at(0)->linkKind, transport::LinkKind::FtdiDirect);
     EXPECT_EQ(at(0)->state.serialNumber, 0x00031009u);
     EXPECT_EQ(at(0)->baudRate, 115200u); // the acknowledge stage's rate, as applied
@@ -177,13 +177,13 @@ TEST_F(UsbLists, FreeFListSwitchesStreamsOffAndEmptiesTheList) {
     const size_t before = SimD2xx::instance().locked(
         [&] { return SimD2xx::instance().find("FT00001A")->written.size(); });
     discovery::freeFList();
-    EXPECT_TRUE(frame::lib().devices.empty());
+    EXPECT_TRUE(state::lib().devices.empty());
     const auto written =
         SimD2xx::instance().locked([&] { return SimD2xx::instance().find("FT00001A")->written; });
     ASSERT_GT(written.size(), before);
     EXPECT_EQ(written.back(), 0x2A); // the tagged family's stream-off command
     discovery::freeFList();          // twice, and on an empty list
-    EXPECT_TRUE(frame::lib().devices.empty());
+    EXPECT_TRUE(state::lib().devices.empty());
 }
 
 TEST_F(UsbLists, ReconnectsKeepThePositionAndTheSkipCounterWalksOnwards) {
@@ -201,7 +201,7 @@ TEST_F(UsbLists, ReconnectsKeepThePositionAndTheSkipCounterWalksOnwards) {
     EXPECT_EQ(record->ftdiHandle, handle);
     EXPECT_EQ(record->linkState, -1);
     EXPECT_EQ(record->state.serialNumber, 0x00031001u);
-    EXPECT_EQ(frame::lib().reconnectSkip, 0u);
+    EXPECT_EQ(state::lib().reconnectSkip, 0u);
 
     // Full: counter 0 takes the first device, then 1 passes over it to the second, then 2
     // finds none, starts again at 0 and takes the first.
@@ -210,10 +210,10 @@ TEST_F(UsbLists, ReconnectsKeepThePositionAndTheSkipCounterWalksOnwards) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(discovery::reconnectDevice(0), 1);
-        ASSERT_EQ(frame::lib().devices.size(), 1u);
+        ASSERT_EQ(state::lib().devices.size(), 1u);
         EXPECT_EQ(at(0), record);
         EXPECT_EQ(record->state.serialNumber, expected[round]);
-        EXPECT_EQ(frame::lib().reconnectSkip, counter[round]);
+        EXPECT_EQ(state::lib().reconnectSkip, counter[round]);
     }
     const auto history =
         SimD2xx::instance().locked([&] { return SimD2xx::instance().find("FT00002A")->history; });
@@ -226,11 +226,11 @@ TEST_F(UsbLists, FullReconnectThatFindsNothingKeepsTheRecordListed) {
     ASSERT_EQ(discovery::buildFList(), 1);
     SimD2xx::instance().locked([&] { SimD2xx::instance().find("FT00001A")->present = false; });
     EXPECT_EQ(discovery::reconnectDevice(0), 0);
-    ASSERT_EQ(frame::lib().devices.size(), 1u);
+    ASSERT_EQ(state::lib().devices.size(), 1u);
     EXPECT_EQ(at(0)->linkState, -1);
     // Later builds leave it alone rather than dropping it from its position.
     EXPECT_EQ(discovery::buildFList(), 1);
-    EXPECT_EQ(frame::lib().devices.size(), 1u);
+    EXPECT_EQ(state::lib().devices.size(), 1u);
 }
 
 // Pulled out while listed, then plugged back: the record that lost its handle is still its
@@ -241,7 +241,7 @@ TEST_F(UsbLists, RecordWhoseReconnectFailedReopensItsInstrumentOncePluggedBack) 
         SCOPED_TRACE(soft ? "soft" : "full");
         SimD2xx::instance().reset();
         instruments.clear();
-        frame::lib().reconnectSkip = 0;
+        state::lib().reconnectSkip = 0;
         plug("FT00001A", "Brevane DOUT20", tagged(2304000, 0x00031001));
         ASSERT_EQ(discovery::buildFList(), 1);
         const auto record = at(0);
@@ -257,7 +257,7 @@ TEST_F(UsbLists, RecordWhoseReconnectFailedReopensItsInstrumentOncePluggedBack) 
         plug("FT00000A", "Brevane DOUT20", tagged(2304000, 0x00031000));
         unplugged(false);
         EXPECT_EQ(discovery::reconnectDevice(soft), 1);
-        ASSERT_EQ(frame::lib().devices.size(), 1u);
+        ASSERT_EQ(state::lib().devices.size(), 1u);
         EXPECT_EQ(at(0), record);
         EXPECT_TRUE(record->hasFtdi());
         EXPECT_TRUE(isOpen("FT00001A"));

@@ -2,10 +2,10 @@
 // and a stream whose first record reshapes the tables while the host reads their names.
 #include "discovery/network_attach.h"
 #include "discovery/usb_lists.h"
-#include "frame/library.h"
 #include "network_instruments.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
+#include "state/library.h"
 #include "support/library_fixture.h"
 #include "support/loopback_address.h"
 #include "zentrel_signal.h"
@@ -86,7 +86,7 @@ class WiFiFaults : public LibraryTest {
         if (!instrument->listening()) return nullptr;
         const std::u16string address = wide(dotted(o.address));
         if (attachWiFiDevice(address.c_str(), address.c_str(), nullptr) != 1 ||
-            frame::lib().devices.size() != 1)
+            state::lib().devices.size() != 1)
             return nullptr;
         return instrument;
     }
@@ -98,7 +98,7 @@ class WiFiFaults : public LibraryTest {
 TEST_F(WiFiFaults, PeerThatStopsReadingDoesNotHangTheListRelease) {
     const auto instrument = attached(10);
     ASSERT_TRUE(instrument);
-    const auto d = frame::lib().devices.front();
+    const auto d = state::lib().devices.front();
 
     instrument->setReading(false);
     ASSERT_TRUE(backUp(d->tcpSocket));
@@ -107,7 +107,7 @@ TEST_F(WiFiFaults, PeerThatStopsReadingDoesNotHangTheListRelease) {
 
     EXPECT_TRUE(returnsWithin(
         20000, [] { K427_FreeFList(); }, [&] { instrument->setReading(true); }));
-    EXPECT_TRUE(frame::lib().devices.empty());
+    EXPECT_TRUE(state::lib().devices.empty());
 }
 
 // Reconnecting restarts the stream, whose first record selects the layout again while the
@@ -115,7 +115,7 @@ TEST_F(WiFiFaults, PeerThatStopsReadingDoesNotHangTheListRelease) {
 TEST_F(WiFiFaults, NamesReadWhileTheFirstRecordReshapesTheTables) {
     const auto instrument = attached(50);
     ASSERT_TRUE(instrument);
-    const auto d = frame::lib().devices.front();
+    const auto d = state::lib().devices.front();
     // The reader runs only between reconnects: the host may not read while one is running.
     std::mutex m;
     std::condition_variable cv;

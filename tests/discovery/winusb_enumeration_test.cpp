@@ -1,15 +1,15 @@
 // WinUSB instruments found through the simulated enumeration and identified in 512-byte
 // frames, with records built from the reference description.
-#include "description_json.h"
-#include "description_source.h"
 #include "discovery/winusb_enumeration.h"
-#include "frame/library.h"
 #include "record_encoder.h"
 #include "sim_d2xx.h"
 #include "sim_winusb.h"
 #include "sim_winusb_instrument.h"
+#include "state/library.h"
 #include "transport/d2xx.h"
 #include "transport/sim_fixtures.h"
+#include "zsdesc/description_json.h"
+#include "zsdesc/description_source.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -20,10 +20,10 @@ namespace zs::test {
 namespace {
 
 using discovery::enumerateWinUsb;
-using frame::DevStruct;
 using sim::SimWinUsb;
 using sim::SimWinUsbDevice;
 using sim::WinUsbInstrument;
+using state::DevStruct;
 
 std::vector<uint8_t> record(uint16_t type, uint16_t program, uint32_t serial) {
     static const zsdesc::Description d = [] {
@@ -57,10 +57,10 @@ class WinUsbEnumeration : public ::testing::TestWithParam<WinUsbBinding> {
         useSimD2xx();
         SimWinUsb::instance().reset();
         installWinUsbBinding(GetParam());
-        frame::libraryLoad();
+        state::libraryLoad();
     }
     void TearDown() override {
-        frame::libraryUnload();
+        state::libraryUnload();
         transport::installWinUsbForTests(nullptr);
         SimWinUsb::instance().reset();
         dropSimD2xx();
@@ -90,7 +90,7 @@ TEST_P(WinUsbEnumeration, AppendsEveryInstrumentThatCompletesTheExchange) {
 
     enumerateWinUsb();
 
-    auto& list = frame::lib().devices;
+    auto& list = state::lib().devices;
     ASSERT_EQ(list.size(), 2u);
     const DevStruct& first = *list.front();
     EXPECT_EQ(first.state.deviceType, 28);
@@ -139,7 +139,7 @@ TEST_P(WinUsbEnumeration, BindsTheInstrumentToAGivenRecord) {
 
     enumerateWinUsb(given);
 
-    EXPECT_TRUE(frame::lib().devices.empty());
+    EXPECT_TRUE(state::lib().devices.empty());
     EXPECT_EQ(given->state.deviceType, 77);
     EXPECT_EQ(given->state.programNumber, 9);
     EXPECT_NE(given->winUsbHandle, nullptr);
@@ -151,7 +151,7 @@ TEST_P(WinUsbEnumeration, BindsTheInstrumentToAGivenRecord) {
 TEST_P(WinUsbEnumeration, FrameWithEndBitEndsTheDescriptionTransfer) {
     for (uint32_t words : {3u, 255u}) {
         SCOPED_TRACE(words);
-        frame::lib().devices.clear();
+        state::lib().devices.clear();
         SimWinUsb::instance().reset();
         auto& device = add(u"\\\\?\\usb#sim#1");
         auto model = instrument(28, 41, 0x00031005);
@@ -160,8 +160,8 @@ TEST_P(WinUsbEnumeration, FrameWithEndBitEndsTheDescriptionTransfer) {
 
         enumerateWinUsb();
 
-        ASSERT_EQ(frame::lib().devices.size(), 1u);
-        EXPECT_EQ(frame::lib().devices.front()->state.programNumber, 41);
+        ASSERT_EQ(state::lib().devices.size(), 1u);
+        EXPECT_EQ(state::lib().devices.front()->state.programNumber, 41);
         SimWinUsb::instance().locked([&] { EXPECT_EQ(device.input.size(), 1u); });
     }
 }
@@ -183,10 +183,10 @@ TEST_P(WinUsbEnumeration, IdentityFrameSerialIsKeptUnlessTheRecordCarriesOne) {
 
     enumerateWinUsb();
 
-    ASSERT_EQ(frame::lib().devices.size(), 2u);
-    EXPECT_EQ(frame::lib().devices.front()->state.deviceType, 5);
-    EXPECT_EQ(frame::lib().devices.front()->state.serialNumber, 0x00031007u);
-    EXPECT_EQ(frame::lib().devices.back()->state.serialNumber, 0x00031009u);
+    ASSERT_EQ(state::lib().devices.size(), 2u);
+    EXPECT_EQ(state::lib().devices.front()->state.deviceType, 5);
+    EXPECT_EQ(state::lib().devices.front()->state.serialNumber, 0x00031007u);
+    EXPECT_EQ(state::lib().devices.back()->state.serialNumber, 0x00031009u);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The recorded sample files through the shipped library, loaded by name. Expectations come
 // from the simulator's record content and the description beside the library.
 #include "../../tools/hostlib/zs_host.h"
-#include "description_json.h"
 #include "sample_files.h"
+#include "zsdesc/description_json.h"
 
 #include <cmath>
 #include <cstdio>

@@ -21,14 +21,14 @@ using sim::D2xxRole;
 
 using namespace zs::test::wire;
 
-frame::RingEntry ringEntry(uint8_t first) {
-    frame::RingEntry e;
+state::RingEntry ringEntry(uint8_t first) {
+    state::RingEntry e;
     for (uint8_t i = 0; i < 16; ++i) e.bytes[i] = static_cast<uint8_t>(first + i);
     return e;
 }
 
 // Queues a ring entry as the calibration export does.
-void pushRing(frame::DevStruct& d, const frame::RingEntry& e) {
+void pushRing(state::DevStruct& d, const state::RingEntry& e) {
     std::lock_guard lock(d.ringLock);
     const uint32_t w = d.ringWriteIndex;
     d.commandRing[w] = e;
@@ -40,7 +40,7 @@ const Bytes kBandPacket = tagged({0x14, 0x00, 0x10, 0x00, 0x11, 0x11, 0x22, 0x22
                                   3,    0,    4,    0,    5,    0,    6,    0,    7, 0, 0x92});
 
 // Every slot served: mailboxes idle, band set, ring and generator queue empty.
-void expectAllServed(const frame::DevStruct& d) {
+void expectAllServed(const state::DevStruct& d) {
     for (const auto* box : {&d.resetCmd, &d.rangeCmd, &d.polCmd, &d.startStopCmd, &d.startCmd,
                             &d.stopCmd, &d.programCmd, &d.resetDeviceCmd, &d.switchOffCmd,
                             &d.dateTimeCmd, &d.icpModeCmd, &d.zChModeCmd, &d.sigRegModeCmd})
@@ -63,7 +63,7 @@ class CommandEngine : public SimWinUsbTest {
 
     // A record as the thread start leaves it: stop event present.
     static DevicePtr newRecord(transport::LinkKind linkKind, uint16_t program = 30) {
-        auto d = std::make_shared<frame::DevStruct>();
+        auto d = std::make_shared<state::DevStruct>();
         d->linkKind = linkKind;
         d->state.programNumber = program;
         d->stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual);
@@ -82,7 +82,7 @@ class CommandEngine : public SimWinUsbTest {
 struct SlotCase {
     const char* name;
     transport::LinkKind linkKind;
-    std::function<void(frame::DevStruct&)> fill;
+    std::function<void(state::DevStruct&)> fill;
     Bytes written;
 };
 
@@ -90,57 +90,57 @@ std::vector<SlotCase> slotCases() {
     const Bytes generatorItems =
         concat({tagged({0x06, 0x00, 0x21, 0x00, 0x00, 0x80, 0x00, 0x00, 0xA1}),
                 tagged({0x06, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x40, 0x60})});
-    const auto queueGenerators = [](frame::DevStruct& d) {
+    const auto queueGenerators = [](state::DevStruct& d) {
         d.generatorQueue.push({33, 32768});
         d.generatorQueue.push({32, 0x40000000});
     };
     return {
-        {"idle", kTaggedKind, [](frame::DevStruct&) {}, {}},
-        {"idle sync", kSyncKind, [](frame::DevStruct&) {}, {}},
-        {"reset", kTaggedKind, [](frame::DevStruct& d) { d.resetCmd = 1; }, {0xA0, 0x3A}},
-        {"start/stop", kTaggedKind, [](frame::DevStruct& d) { d.startStopCmd = 1; }, {0xA0, 0x4A}},
-        {"start", kTaggedKind, [](frame::DevStruct& d) { d.startCmd = 1; },
+        {"idle", kTaggedKind, [](state::DevStruct&) {}, {}},
+        {"idle sync", kSyncKind, [](state::DevStruct&) {}, {}},
+        {"reset", kTaggedKind, [](state::DevStruct& d) { d.resetCmd = 1; }, {0xA0, 0x3A}},
+        {"start/stop", kTaggedKind, [](state::DevStruct& d) { d.startStopCmd = 1; }, {0xA0, 0x4A}},
+        {"start", kTaggedKind, [](state::DevStruct& d) { d.startCmd = 1; },
          tagged({0x02, 0x00, 0x15, 0x00, 0x15})},
-        {"stop", kTaggedKind, [](frame::DevStruct& d) { d.stopCmd = 1; },
+        {"stop", kTaggedKind, [](state::DevStruct& d) { d.stopCmd = 1; },
          tagged({0x02, 0x00, 0x16, 0x00, 0x16})},
         {"range value passed",
          kTaggedKind,
-         [](frame::DevStruct& d) { d.rangeCmd = 2; },
+         [](state::DevStruct& d) { d.rangeCmd = 2; },
          {0xA0, 0x7A}},
         {"polarity 0 is a command",
          kTaggedKind,
-         [](frame::DevStruct& d) { d.polCmd = 0; },
+         [](state::DevStruct& d) { d.polCmd = 0; },
          {0xA0, 0xFA}},
-        {"icp", kTaggedKind, [](frame::DevStruct& d) { d.icpModeCmd = 3; },
+        {"icp", kTaggedKind, [](state::DevStruct& d) { d.icpModeCmd = 3; },
          tagged({0x04, 0x00, 0x12, 0x00, 0x01, 0x00, 0x13})},
-        {"zero channel", kTaggedKind, [](frame::DevStruct& d) { d.zChModeCmd = 0; },
+        {"zero channel", kTaggedKind, [](state::DevStruct& d) { d.zChModeCmd = 0; },
          tagged({0x04, 0x00, 0x1A, 0x00, 0x00, 0x00, 0x1A})},
         {"signal registration: mode from the low half, gain and mask from the parameter",
          kTaggedKind,
-         [](frame::DevStruct& d) {
+         [](state::DevStruct& d) {
              d.sigRegParam = 0x000F0001;
              d.sigRegModeCmd = 0x00070003;
          },
          tagged({0x08, 0x00, 0x20, 0x00, 0x03, 0x00, 0x01, 0x00, 0x0F, 0x00, 0x33})},
-        {"band set", kTaggedKind, [](frame::DevStruct& d) { d.bandBytes = kBandWords; },
+        {"band set", kTaggedKind, [](state::DevStruct& d) { d.bandBytes = kBandWords; },
          kBandPacket},
         {"band set, sync family",
          kSyncKind,
-         [](frame::DevStruct& d) {
+         [](state::DevStruct& d) {
              d.bandBytes = {7, 0x0102, 0x0304};
          },
          {0x11, 0x22, 0x33, 0x44, 0x06, 0x00, 0x07, 0x00, 0x02, 0x01, 0x04, 0x03, 0x0D, 0x04}},
-        {"ring entry", kTaggedKind, [](frame::DevStruct& d) { pushRing(d, ringEntry(1)); },
+        {"ring entry", kTaggedKind, [](state::DevStruct& d) { pushRing(d, ringEntry(1)); },
          tagged(concat(
              {{0x10, 0x00}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, {0x88}}))},
-        {"program index 0", kTaggedKind, [](frame::DevStruct& d) { d.programCmd = 0; }, {}},
-        {"program index 72", kTaggedKind, [](frame::DevStruct& d) { d.programCmd = 72; }, {}},
-        {"switch-off", kTaggedKind, [](frame::DevStruct& d) { d.switchOffCmd = 1; },
+        {"program index 0", kTaggedKind, [](state::DevStruct& d) { d.programCmd = 0; }, {}},
+        {"program index 72", kTaggedKind, [](state::DevStruct& d) { d.programCmd = 72; }, {}},
+        {"switch-off", kTaggedKind, [](state::DevStruct& d) { d.switchOffCmd = 1; },
          tagged({0x04, 0x00, 0x13, 0x00, 0x45, 0x01, 0x59})},
-        {"switch-off, sync family", kSyncKind, [](frame::DevStruct& d) { d.switchOffCmd = 1; }, {}},
+        {"switch-off, sync family", kSyncKind, [](state::DevStruct& d) { d.switchOffCmd = 1; }, {}},
         {"generator items, oldest first", kTaggedKind, queueGenerators, generatorItems},
         {"every quick slot, in the fixed order", kTaggedKind,
-         [&](frame::DevStruct& d) {
+         [&](state::DevStruct& d) {
              queueGenerators(d);
              pushRing(d, ringEntry(1));
              d.bandBytes = kBandWords;
@@ -208,7 +208,7 @@ TEST_F(CommandEngine, NoRecordOrNoLinkIsHarmless) {
 // A record whose thread never started has no locks; the pass still serves it.
 TEST_F(CommandEngine, RecordWithoutLocks) {
     sim::SimD2xxDevice* dev;
-    DevicePtr d = std::make_shared<frame::DevStruct>();
+    DevicePtr d = std::make_shared<state::DevStruct>();
     d->linkKind = kTaggedKind;
     d->ftdiHandle = openDevice(dev);
     d->bandBytes = kBandWords;
@@ -260,7 +260,7 @@ TEST_F(CommandEngine, BandWordsAppendedDuringTheSendStayPending) {
     sim::SimD2xxDevice* dev;
     DevicePtr d = ftdiRecord(kTaggedKind, dev);
     d->bandBytes = kBandWords;
-    frame::DevStruct* raw = d.get();
+    state::DevStruct* raw = d.get();
     bool appended = false;
     dev->onWrite = [&](sim::SimD2xxDevice&, const uint8_t*, size_t) {
         if (appended) return;
@@ -282,7 +282,7 @@ TEST_F(CommandEngine, GeneratorQueueIsFreeWhileItemsAreSent) {
     sim::SimD2xxDevice* dev;
     DevicePtr d = ftdiRecord(kTaggedKind, dev);
     d->generatorQueue.push({34, 0x00010000});
-    frame::GeneratorQueue* queue = &d->generatorQueue;
+    state::GeneratorQueue* queue = &d->generatorQueue;
     std::atomic<bool> pushed{false};
     std::thread host;
     bool started = false;

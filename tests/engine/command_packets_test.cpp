@@ -27,8 +27,8 @@ Bytes datagram(uint32_t command, const Bytes& payload = {}) {
                    payload});
 }
 
-frame::RingEntry ringEntry() {
-    frame::RingEntry e;
+state::RingEntry ringEntry() {
+    state::RingEntry e;
     for (uint8_t i = 0; i < 16; ++i) e.bytes[i] = static_cast<uint8_t>(i + 1);
     return e;
 }
@@ -345,7 +345,7 @@ class CommandPackets : public SimWinUsbTest {
     }
 
     static DevicePtr newRecord(transport::LinkKind linkKind, uint16_t program) {
-        auto d = std::make_shared<frame::DevStruct>();
+        auto d = std::make_shared<state::DevStruct>();
         d->linkKind = linkKind;
         d->state.programNumber = program;
         d->stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual);

@@ -21,9 +21,9 @@ class ControlCommands : public StreamDevices {
                            uint16_t type = 28, uint16_t program = 40) {
         return list(newRecord(linkKind, type, program));
     }
-    static std::vector<frame::GeneratorQueue::Item> drain(frame::DevStruct& d) {
-        std::vector<frame::GeneratorQueue::Item> items;
-        frame::GeneratorQueue::Item item;
+    static std::vector<state::GeneratorQueue::Item> drain(state::DevStruct& d) {
+        std::vector<state::GeneratorQueue::Item> items;
+        state::GeneratorQueue::Item item;
         while (d.generatorQueue.pop(item)) items.push_back(item);
         return items;
     }
@@ -35,44 +35,44 @@ TEST_F(ControlCommands, MailboxCommandsReachTheInstrumentOnEveryLink) {
     struct Export {
         const char* name;
         std::function<void(int32_t)> call;
-        std::atomic<int32_t> frame::DevStruct::*box;
+        std::atomic<int32_t> state::DevStruct::*box;
         Command overBytes, overFrames; // FTDI/TCP two-byte form, WinUSB/UDP payload form
     };
     const Export exports[] = {
         {"reset",
          K427_SendResetCmd,
-         &frame::DevStruct::resetCmd,
+         &state::DevStruct::resetCmd,
          {"reset", {}, {}},
          {"reset", {0}, {}}},
         {"startStop",
          K427_SendStartStopCmd,
-         &frame::DevStruct::startStopCmd,
+         &state::DevStruct::startStopCmd,
          {"startStop", {}, {}},
          {"startStop", {0}, {}}},
         {"start",
          K427_SendStartCmd,
-         &frame::DevStruct::startCmd,
+         &state::DevStruct::startCmd,
          {"start", {}, {}},
          {"start", {}, {}}},
-        {"stop", K427_SendStopCmd, &frame::DevStruct::stopCmd, {"stop", {}, {}}, {"stop", {}, {}}},
+        {"stop", K427_SendStopCmd, &state::DevStruct::stopCmd, {"stop", {}, {}}, {"stop", {}, {}}},
         {"range",
          [](int32_t i) { K427_SendRangeCmd(i, 2); },
-         &frame::DevStruct::rangeCmd,
+         &state::DevStruct::rangeCmd,
          {"rangeByte", {0}, {}},
          {"range", {2}, {}}},
         {"polarity",
          [](int32_t i) { K427_SendPolCmd(i, 1); },
-         &frame::DevStruct::polCmd,
+         &state::DevStruct::polCmd,
          {"polarity", {1}, {}},
          {"polarity", {1}, {}}},
         {"icp",
          [](int32_t i) { K427_SendIcpModeCmd(i, 1); },
-         &frame::DevStruct::icpModeCmd,
+         &state::DevStruct::icpModeCmd,
          {"icpMode", {1}, {}},
          {"icpMode", {1}, {}}},
         {"zero channel",
          [](int32_t i) { K427_SendZChModeCmd(i, 7); },
-         &frame::DevStruct::zChModeCmd,
+         &state::DevStruct::zChModeCmd,
          {"zeroChannelMode", {1}, {}},
          {"zeroChannelMode", {1}, {}}},
     };
@@ -90,7 +90,7 @@ TEST_F(ControlCommands, MailboxCommandsReachTheInstrumentOnEveryLink) {
             const Command& want = i < 2 ? e.overBytes : e.overFrames;
             const size_t before = instruments[i]->log.named(want.name).size();
             e.call(i);
-            auto& d = **std::next(frame::lib().devices.begin(), i);
+            auto& d = **std::next(state::lib().devices.begin(), i);
             EXPECT_EQ((d.*e.box).load(), -1);
             const auto got = instruments[i]->log.waitFor(want.name, 2000, before);
             ASSERT_TRUE(got.has_value());

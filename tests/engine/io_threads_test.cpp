@@ -140,8 +140,8 @@ TEST_F(IoThreads, HundredRestartsWhileStreaming) {
     auto w = addWinUsb(132, 132, 200);
     engine::startIoThreads();
     for (int i = 0; i < 100; ++i) {
-        for (auto& d : frame::lib().devices) engine::stopIoThread(*d);
-        for (auto& d : frame::lib().devices) EXPECT_EQ(d->ioThread, nullptr);
+        for (auto& d : state::lib().devices) engine::stopIoThread(*d);
+        for (auto& d : state::lib().devices) EXPECT_EQ(d->ioThread, nullptr);
         engine::startIoThreads();
     }
     EXPECT_EQ(count(*f.instrument, "streamMode"), 101u);

@@ -71,7 +71,7 @@ class SignalPath : public ::testing::Test {
     }
 
     telemetry::DescriptionTable t = table();
-    frame::DevStruct d;
+    state::DevStruct d;
 };
 
 TEST(SignalHelpers, FadeInWeights) {
@@ -139,7 +139,7 @@ TEST_F(SignalPath, FadeInAppliesToFramesNotSamples) {
     EXPECT_EQ(channel, 0u);
     EXPECT_EQ(d.settleCount, 1u);
 
-    frame::DevStruct fresh;
+    state::DevStruct fresh;
     fresh.settleCount = 250;
     for (int c = 0; c < 8; ++c)
         fresh.channelGain[c] = fresh.channelFactor[c] = fresh.channelScale[c] = 1;
@@ -154,7 +154,7 @@ TEST_F(SignalPath, FadeInAppliesToFramesNotSamples) {
 TEST_F(SignalPath, EverySampleFormatReachesTheRing) {
     const double values[5] = {-12345, 1000000, -100000000, -1000000, -12800};
     for (uint32_t f = 0; f < 5; ++f) {
-        frame::DevStruct r;
+        state::DevStruct r;
         r.settleCount = engine::kSettleFrames;
         double ring[4] = {};
         engine::bindSignalBuffer(r, ring, 4);
@@ -249,7 +249,7 @@ TEST_F(SignalPath, RingWrapsAndPointerFollows) {
     process(b);
     EXPECT_EQ(d.signalWritePtr.load(), ring + 2);
 
-    frame::DevStruct wide;
+    state::DevStruct wide;
     wide.settleCount = engine::kSettleFrames;
     double all[8] = {};
     engine::bindSignalBuffer(wide, all, 8);

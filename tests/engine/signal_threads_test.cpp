@@ -1,9 +1,9 @@
 #include "engine/signal_path.h"
 #include "engine/signal_threads.h"
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "sim_ftdi_instrument.h"
 #include "sim_winusb_instrument.h"
+#include "state/library.h"
 #include "support/tone_fit.h"
 #include "transport/sim_fixtures.h"
 
@@ -31,7 +31,7 @@ bool waitFor(Done&& done, uint32_t limitMs = 5000) {
 }
 
 // The `count` samples before the write pointer, oldest first.
-std::vector<double> latest(const frame::DevStruct& d, size_t count) {
+std::vector<double> latest(const state::DevStruct& d, size_t count) {
     const double* w = d.signalWritePtr.load();
     std::vector<double> out(count);
     for (size_t i = 0; i < count; ++i) {
@@ -47,18 +47,18 @@ class SignalThreads : public SimWinUsbTest {
   protected:
     void SetUp() override {
         SimWinUsbTest::SetUp();
-        frame::libraryLoad();
-        ASSERT_FALSE(frame::lib().description.signalLayouts.empty());
+        state::libraryLoad();
+        ASSERT_FALSE(state::lib().description.signalLayouts.empty());
     }
     void TearDown() override {
         stop();
         record_.reset(); // its link goes while the simulated driver is still installed
-        frame::libraryUnload();
+        state::libraryUnload();
         SimWinUsbTest::TearDown();
     }
 
     static DevicePtr newRecord(transport::LinkKind linkKind) {
-        auto d = std::make_shared<frame::DevStruct>();
+        auto d = std::make_shared<state::DevStruct>();
         d->linkKind = linkKind;
         d->stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual);
         return d;
@@ -82,8 +82,8 @@ class SignalThreads : public SimWinUsbTest {
         record_->stopEvent->set();
         thread_.join();
     }
-    uint64_t written(const frame::DevStruct& d) {
-        std::lock_guard lock(const_cast<frame::DevStruct&>(d).signalBufferLock);
+    uint64_t written(const state::DevStruct& d) {
+        std::lock_guard lock(const_cast<state::DevStruct&>(d).signalBufferLock);
         return d.signalWritePtr.load() ? uint64_t(d.signalWritePtr.load() - d.signalBuffer) : 0;
     }
 
@@ -122,7 +122,7 @@ void countingFill(uint8_t* data, int32_t count, int32_t user) {
 }
 
 TEST(OutputBlocks, RingNumbersBlocksAndCallsTheHostOncePerBlock) {
-    frame::DevStruct d;
+    state::DevStruct d;
     engine::OutputRing ring;
     EXPECT_FALSE(ring.fill(d)); // no callback
     EXPECT_EQ(ring.nextSequence(), 0);
@@ -150,7 +150,7 @@ void slowFill(uint8_t*, int32_t, int32_t) {
 }
 
 TEST(OutputBlocks, ClearedCallbackIsNeverCalledAfterwards) {
-    frame::DevStruct d;
+    state::DevStruct d;
     engine::setSignalSendCallback(d, slowFill, 1);
     gCalls = 0;
     std::atomic<bool> stop{false};

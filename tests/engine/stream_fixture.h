@@ -2,9 +2,9 @@
 // Devices put in the library's list through the C++ seam, each on a simulated instrument at
 // stream level: FTDI and WinUSB through the simulated drivers, TCP and UDP on loopback.
 #include "engine/io_threads.h"
-#include "frame/library.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
+#include "state/library.h"
 #include "stream_instruments.h"
 #include "support/eventually.h"
 #include "transport/sim_fixtures.h"
@@ -30,15 +30,15 @@ class StreamDevices : public SimWinUsbTest {
 
     void SetUp() override {
         SimWinUsbTest::SetUp();
-        frame::libraryLoad();
+        state::libraryLoad();
     }
     void TearDown() override {
-        for (auto& d : frame::lib().devices) engine::stopIoThread(*d);
+        for (auto& d : state::lib().devices) engine::stopIoThread(*d);
         for (auto& w : winUsbInstruments_) w->stop();
-        frame::lib().devices.clear();
+        state::lib().devices.clear();
         tcp_.clear();
         udp_.clear();
-        frame::libraryUnload();
+        state::libraryUnload();
         winUsbInstruments_.clear();
         SimWinUsbTest::TearDown();
     }
@@ -49,16 +49,16 @@ class StreamDevices : public SimWinUsbTest {
 
     // A record as identification leaves it: type, program and layout known.
     DevicePtr newRecord(transport::LinkKind linkKind, uint16_t type, uint16_t program) {
-        auto d = std::make_shared<frame::DevStruct>();
+        auto d = std::make_shared<state::DevStruct>();
         d->linkKind = linkKind;
         d->state.deviceType = type;
         d->state.programNumber = program;
-        d->selectLayout(frame::lib().description);
+        d->selectLayout(state::lib().description);
         return d;
     }
 
     DevicePtr list(DevicePtr d) {
-        frame::lib().devices.push_back(d);
+        state::lib().devices.push_back(d);
         return d;
     }
 

@@ -43,13 +43,13 @@ TEST_F(GeneratorTest, RebuildingListsTheSameAndClosesWhatItOpened) {
     ASSERT_EQ(K427_GenSetFreq(1, 1000.0, 0), 1); // module open, reader running
     EXPECT_EQ(K427_BuildGenList(), 2);
     EXPECT_EQ(names(), first);
-    frame::libraryUnload();
+    state::libraryUnload();
     EXPECT_EQ(sim::SimVisa::instance().openSessions(), 0u);
     sim::SimD2xx::instance().locked([] {
         EXPECT_FALSE(sim::SimD2xx::instance().find("ZS42000A")->open);
         return 0;
     });
-    frame::libraryLoad();
+    state::libraryLoad();
 }
 
 TEST_F(GeneratorTest, WithoutVisaNoVisaGeneratorAndNoFailure) {

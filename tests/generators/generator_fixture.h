@@ -1,11 +1,11 @@
 #pragma once
-#include "frame/library.h"
 #include "generators/gen_registry.h"
 #include "generators/visa_binding.h"
 #include "platform/serial_port.h"
 #include "sim_d2xx.h"
 #include "sim_output_module.h"
 #include "sim_visa.h"
+#include "state/library.h"
 #include "transport/d2xx.h"
 #include "zentrel_signal.h"
 
@@ -27,10 +27,10 @@ class GeneratorTest : public ::testing::Test {
         transport::installD2xxForTests(&sim::SimD2xx::table());
         generators::installVisaForTests(&sim::SimVisa::table());
         platform::installSerialCandidatesForTests(&ports);
-        frame::libraryLoad();
+        state::libraryLoad();
     }
     void TearDown() override {
-        frame::libraryUnload();
+        state::libraryUnload();
         platform::installSerialCandidatesForTests(nullptr);
         generators::installVisaForTests(nullptr);
         transport::installD2xxForTests(nullptr);
@@ -47,7 +47,7 @@ class GeneratorTest : public ::testing::Test {
     // The names the generators were listed under (paths, resources, "DIN_"/"DOUT_" + serial).
     static std::vector<std::string> entryNames() {
         std::vector<std::string> out;
-        for (auto& g : frame::lib().generators)
+        for (auto& g : state::lib().generators)
             out.push_back(static_cast<generators::GenDevice&>(*g).entryName);
         return out;
     }

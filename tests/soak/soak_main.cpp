@@ -4,9 +4,9 @@
 // and open descriptors as it goes, then frees the list, unloads the library and checks that
 // nothing was left behind and every command reached its instrument.
 #include "file_export.h"
-#include "frame/library.h"
 #include "process_usage.h"
 #include "soak_instruments.h"
+#include "state/library.h"
 #include "zentrel_signal.h"
 
 #include <algorithm>
@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
     bool ok = false;
     {
         SoakInstruments instruments;
-        frame::libraryLoad();
+        state::libraryLoad();
         std::string why, notes;
         const bool listed = instruments.list(why, notes);
         if (!notes.empty()) std::printf("note: %s\n", notes.c_str());
@@ -413,7 +413,7 @@ int main(int argc, char** argv) {
         std::printf("\ndriver handles open after K427_FreeFList: %zu\n", handles.size());
         for (const auto& h : handles) std::printf("  %s\n", h.c_str());
         ok = ok && handles.empty();
-        frame::libraryUnload();
+        state::libraryUnload();
     }
     std::filesystem::remove(exportPath);
     if (!r.tallies.empty()) ok = judgeExport(r.exported) && ok;

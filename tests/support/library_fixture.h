@@ -1,15 +1,15 @@
 #pragma once
-#include <gtest/gtest.h>
+#include "state/library.h"
 
-#include "frame/library.h"
+#include <gtest/gtest.h>
 
 namespace zs::test {
 
 // Every test starts from a freshly loaded library state and leaves none behind.
 class LibraryTest : public ::testing::Test {
   protected:
-    void SetUp() override { frame::libraryLoad(); }
-    void TearDown() override { frame::libraryUnload(); }
+    void SetUp() override { state::libraryLoad(); }
+    void TearDown() override { state::libraryUnload(); }
 };
 
 } // namespace zs::test

@@ -1,6 +1,6 @@
 // The reference description beside the library: loaded at start-up, and together its layouts
 // reach every item code and branch of the decoder.
-#include "frame/description_guard.h"
+#include "state/description_guard.h"
 #include "support/library_fixture.h"
 #include "telemetry/description_file.h"
 #include "telemetry/record_builder.h"
@@ -16,7 +16,7 @@ using namespace telemetry;
 
 class ReferenceDescription : public LibraryTest {
   protected:
-    const DescriptionTable& table() { return frame::lib().description; }
+    const DescriptionTable& table() { return state::lib().description; }
 };
 
 bool isValue(uint32_t word) {
@@ -37,8 +37,8 @@ TEST_F(ReferenceDescription, StartUpLoadsItInTheLoadLanguage) {
 
     // The first list build reads the same file again and gets back what was lost.
     const DescriptionTable atStartUp = t;
-    frame::lib().description.layouts.clear();
-    frame::ensureDescriptionLoaded();
+    state::lib().description.layouts.clear();
+    state::ensureDescriptionLoaded();
     EXPECT_EQ(table(), atStartUp);
 }
 

@@ -1,8 +1,8 @@
 // The diagnostic trace written to a file: its setting, its line format, the exports' calls and
 // results, the exceptions they swallow, and the stages of an identification that finds nothing.
 #include "discovery/identification.h"
-#include "frame/library.h"
 #include "sim_ftdi_instrument.h"
+#include "state/library.h"
 #include "trace/trace.h"
 #include "transport/d2xx.h"
 #include "transport/sim_fixtures.h"
@@ -22,9 +22,9 @@
 namespace zs::test {
 namespace {
 
-using frame::DevStruct;
 using sim::FtdiInstrument;
 using sim::SimD2xx;
+using state::DevStruct;
 
 constexpr const char* kTraceFile = "trace-test.log";
 
@@ -124,10 +124,10 @@ class TracedExports : public TraceFile {
   protected:
     void SetUp() override {
         TraceFile::SetUp();
-        frame::libraryLoad();
+        state::libraryLoad();
     }
     void TearDown() override {
-        frame::libraryUnload();
+        state::libraryUnload();
         transport::installD2xxForTests(nullptr);
         TraceFile::TearDown();
     }
@@ -171,10 +171,10 @@ class SilentIdentification : public TraceFile {
     void SetUp() override {
         TraceFile::SetUp();
         useSimD2xx();
-        frame::libraryLoad();
+        state::libraryLoad();
     }
     void TearDown() override {
-        frame::libraryUnload();
+        state::libraryUnload();
         dropSimD2xx();
         TraceFile::TearDown();
     }
@@ -192,7 +192,7 @@ class SilentIdentification : public TraceFile {
                                                     transport::kD2xxOpenFlags, nullptr);
         record->ftdiSerial = serial;
         record->linkKind = linkKind;
-        frame::lib().devices.push_back(record);
+        state::lib().devices.push_back(record);
         return record;
     }
 
@@ -207,7 +207,7 @@ TEST_F(SilentIdentification, TraceShowsEachStageTriedAndWhyItGaveUp) {
     addSilent("TR000002", transport::LinkKind::FtdiDirectSync, FtdiInstrument::Family::Sync);
     auto unlinked = std::make_shared<DevStruct>();
     unlinked->linkKind = transport::LinkKind::FtdiDirect;
-    frame::lib().devices.push_back(unlinked);
+    state::lib().devices.push_back(unlinked);
     addSilent("TR000003", transport::LinkKind::FtdiDirect, FtdiInstrument::Family::Tagged);
     SimD2xx::instance().locked([] {
         return SimD2xx::instance().find("TR000003")->failingRoles =
@@ -215,7 +215,7 @@ TEST_F(SilentIdentification, TraceShowsEachStageTriedAndWhyItGaveUp) {
     });
 
     EXPECT_EQ(discovery::identifyDevices(true, 0), 0);
-    EXPECT_TRUE(frame::lib().devices.empty());
+    EXPECT_TRUE(state::lib().devices.empty());
 
     const auto lines = traceLines();
     std::vector<std::string> tagged;

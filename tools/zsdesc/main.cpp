@@ -1,6 +1,6 @@
 // zsdesc: compiles the readable JSON form of a telemetry description into TeleDescFile.bin,
 // and dumps a binary description back into that JSON.
-#include "description_json.h"
+#include "zsdesc/description_json.h"
 
 #include <cstdio>
 #include <cstring>

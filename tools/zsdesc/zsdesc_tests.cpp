@@ -1,4 +1,4 @@
-#include "description_json.h"
+#include "zsdesc/description_json.h"
 
 #include <cmath>
 #include <fstream>

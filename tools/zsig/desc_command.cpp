@@ -1,9 +1,9 @@
 // zsig desc: what a description file holds — its instrument types with their record sizes and
 // items, the signal layouts, the band and channel names.
 #include "commands.h"
-#include "description_source.h"
 #include "output.h"
 #include "platform/text.h"
+#include "zsdesc/description_source.h"
 
 #include <cstdio>
 #include <fstream>
