@@ -96,8 +96,8 @@ void BM_FtdiStreamAtLineRate(benchmark::State& state) {
         auto instrument =
             sim::FtdiStreamInstrument::attach(device, lineRateSource(), sim::Framing::Tagged);
         auto d = newRecord(transport::LinkKind::FtdiDirect);
-        d->ftdiHandle = transport::d2xx().open("ZSBENCH1", 0xC0000000, 0, nullptr, 3,
-                                               transport::kD2xxOpenFlags, nullptr);
+        transport::attachFtdi(*d, transport::d2xx().open("ZSBENCH1", 0xC0000000, 0, nullptr, 3,
+                                                         transport::kD2xxOpenFlags, nullptr));
         state::lib().devices.push_back(d);
         measure(state, d, *instrument, [] {});
         state::lib().devices.clear();
@@ -113,7 +113,7 @@ void BM_TcpStreamAtLineRate(benchmark::State& state) {
     for (auto _ : state) {
         sim::TcpStreamInstrument instrument(lineRateSource(), sim::Framing::Tagged);
         auto d = newRecord(transport::LinkKind::TcpChannel0);
-        d->tcpSocket = platform::openTcpSocket();
+        transport::attachTcp(*d, platform::openTcpSocket());
         if (!platform::connectSocket(d->tcpSocket, {platform::kLoopbackAddress, instrument.port()},
                                      5000)) {
             state.SkipWithError("no loopback connection");

@@ -30,9 +30,9 @@ constexpr uint8_t kQuery[15] = {'k', 'X', '-', 'w', 'a', 'v', 'e', 0, 4, 0, 0, 0
 constexpr uint8_t kAcknowledge[2] = {0xA0, 0x1A};
 constexpr uint8_t kProgramListRequest[12] = {0x11, 0x22, 0x33, 0x44, 4, 0, 0, 0, 0, 0, 0, 0};
 
-// Without an FTDI handle the link is a network one, whose time-outs get an extra allowance.
+// Every link but FTDI counts as a network one, whose time-outs get an extra allowance.
 bool isNetwork(const DevStruct& d) {
-    return !d.hasFtdi();
+    return d.carrier != transport::Carrier::Ftdi;
 }
 
 // A record's stages, each in turn until one brings the identification record; past the last
@@ -237,10 +237,6 @@ void rateStep(DevStruct& d, uint32_t rate, Pass& pass) {
                       " ms; stage given up");
         setState(d, linkStateOf(stageOf(d) + 1, 0), now);
     }
-}
-
-bool hasLink(const DevStruct& d) {
-    return d.hasFtdi() || d.hasTcp() || d.hasUdp() || d.hasWinUsb();
 }
 
 Outcome taggedTurn(DevStruct& d, Pass& pass) {
@@ -542,7 +538,7 @@ int identifyDevices(bool removeFailed, uint32_t presetRate) {
             // fails at once.
             const int32_t before = d->linkState;
             const int countBefore = pass.count;
-            const Outcome outcome = !hasLink(*d) ? failure(*d, removeFailed, kNoLink)
+            const Outcome outcome = !d->linked() ? failure(*d, removeFailed, kNoLink)
                                     : transport::identifiedByTaggedPackets(d->linkKind)
                                         ? taggedTurn(*d, pass)
                                         : syncTurn(*d, pass);

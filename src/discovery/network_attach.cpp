@@ -196,7 +196,7 @@ int attachWiFiDevice(const char16_t* localText, const char16_t* deviceText, int3
             connectedTcp(*local, *device, static_cast<uint16_t>(kWiFiDataPort + i));
         if (data == kNoSocket) continue;
         DevStruct& d = *channels[i];
-        d.tcpSocket = data;
+        transport::attachTcp(d, data);
         d.wifiLocal = *local;
         d.wifiDevice = *device;
         d.channelIndex = static_cast<int32_t>(i);
@@ -283,8 +283,8 @@ int attachEthDevice(const char16_t* addressText, int32_t* index) {
             auto d = std::make_shared<DevStruct>();
             d->linkKind = transport::LinkKind::Ethernet;
             d->linkState = -1;
-            d->udpSocket = platform::openUdpSocket();
-            if (d->udpSocket == kNoSocket) break;
+            transport::attachUdp(*d, platform::openUdpSocket());
+            if (!d->linked()) break;
             d->udpPeer = transport::UdpPeer{platform::hostToNetwork16(from.port),
                                             platform::hostToNetwork32(from.address)};
             if (!platform::connectSocket(d->udpSocket, from, kConnectTimeoutMs)) {
@@ -322,8 +322,10 @@ int attachEthDevice(const char16_t* addressText, int32_t* index) {
 
 bool reopenClosedWiFi(DevStruct& d) {
     if (d.wifiDevice == 0) return true;
-    const bool dataClosed = platform::peerClosed(d.tcpSocket);
-    const bool commandClosed = d.commandSocket && platform::peerClosed(d.commandSocket->socket);
+    // A channel whose last reconnect could not connect has no socket: it connects again too.
+    const bool dataClosed = d.tcpSocket == kNoSocket || platform::peerClosed(d.tcpSocket);
+    const bool commandClosed = d.commandSocket && (d.commandSocket->socket == kNoSocket ||
+                                                   platform::peerClosed(d.commandSocket->socket));
     if (!dataClosed && !commandClosed) return true;
     ZS_TRACE_LINE(transport::linkName(d), ": the instrument closed the ",
                   dataClosed ? "data" : "command", " connection; connecting again");

@@ -126,7 +126,7 @@ bool scanFtdi(const std::function<bool(DevStruct&, const std::string&, const std
         d->linkKind = initialKind;
         d->state.deviceType = 0;
         d->state.serialNumber = 0;
-        d->ftdiHandle = openBySerial(*serial);
+        transport::attachFtdi(*d, openBySerial(*serial));
         if (!d->hasFtdi()) continue;
         const auto description = storedDescription(d->ftdiHandle);
         if (!description || !accept(*d, *description, *serial)) {
@@ -176,7 +176,7 @@ bool reopen(DevStruct& d) {
         for (uint32_t i = 0; i < count && !taken; ++i) {
             const auto serial = serialAt(i);
             if (!serial) continue;
-            d.ftdiHandle = openBySerial(*serial);
+            transport::attachFtdi(d, openBySerial(*serial));
             if (!d.hasFtdi()) continue;
             if (opened < skip) {
                 ++opened;
@@ -204,7 +204,7 @@ bool reopen(DevStruct& d) {
 bool reopenBySerial(DevStruct& d) {
     uint32_t count = 0;
     if (!countDevices(count)) return false;
-    d.ftdiHandle = openBySerial(d.ftdiSerial);
+    transport::attachFtdi(d, openBySerial(d.ftdiSerial));
     if (!d.hasFtdi()) return false;
     const auto description = storedDescription(d.ftdiHandle);
     if (description && acceptForFList(d, *description, d.ftdiSerial)) return true;
@@ -286,15 +286,15 @@ int reconnectDevice(uint32_t index) {
     if (position >= list.size()) return 0;
     const std::shared_ptr<DevStruct> d = *std::next(list.begin(), position);
 
-    const bool udp = !d->hasFtdi() && !d->hasTcp() && d->hasUdp();
     ZS_TRACE_LINE("reconnect ", transport::linkName(*d), soft ? " (soft)" : "");
     d->linkState = 0;
     d->keepOnFailure = 1;
     quiesce(d);
 
-    // A record whose instrument was gone at an earlier reconnect is still an FTDI record.
-    const bool lost = !d->hasFtdi() && !d->ftdiSerial.empty();
-    if (d->hasFtdi() || lost) {
+    switch (d->carrier) {
+    case transport::Carrier::Ftdi: {
+        // A record whose instrument was gone at an earlier reconnect is still an FTDI record.
+        const bool lost = !d->hasFtdi();
         if (!soft && !lost) {
             d2xx().reset(d->ftdiHandle);
             closeHandle(*d, d->ftdiSerial);
@@ -306,7 +306,9 @@ int reconnectDevice(uint32_t index) {
             d->linkState = -1; // nothing to identify until the next reconnect finds it
             return 0;
         }
-    } else if (d->hasTcp()) {
+        break;
+    }
+    case transport::Carrier::Tcp:
         d->state.deviceType = 0;
         d->state.serialNumber = 0;
         // An instrument that closed the connection is reached again on a new one.
@@ -315,21 +317,24 @@ int reconnectDevice(uint32_t index) {
             d->linkState = -1;
             return 0;
         }
-    } else if (udp) {
+        break;
+    case transport::Carrier::Udp:
         // Ethernet records are identified from the query reply, never by the stages.
         reopenEthernet(*d);
         d->linkState = -1;
-    } else if (d->hasWinUsb() || !d->winUsbPath.empty()) {
+        break;
+    case transport::Carrier::WinUsb:
         // A record whose instrument was gone at an earlier reconnect enumerates again too.
-        if (d->hasWinUsb()) transport::releaseWinUsb(d->winUsbHandle, d->winUsbFile);
-        d->winUsbHandle = nullptr;
-        d->winUsbFile = transport::kInvalidFile;
+        transport::closeLink(*d);
         enumerateWinUsb(d);
         if (!d->hasWinUsb()) {
             ZS_TRACE_LINE("reconnect ", transport::linkName(*d), ": the instrument is not back");
             d->linkState = -1;
             return 0;
         }
+        break;
+    case transport::Carrier::None:
+        break;
     }
     identifyDevices(false, 0);
     engine::startIoThreads();

@@ -163,8 +163,7 @@ void enumerateWinUsb(const std::shared_ptr<DevStruct>& given) {
         if (!refused) {
             ZS_TRACE_LINE(name(), ": identified: type ", record->state.deviceType, ", program ",
                           record->state.programNumber, ", serial ", record->state.serialNumber);
-            record->winUsbHandle = handle;
-            record->winUsbFile = file;
+            transport::attachWinUsb(*record, handle, file);
             record->winUsbPath = path;
             if (!given) {
                 state::lib().devices.push_back(record);

@@ -26,21 +26,9 @@ uint16_t flag(int32_t v) {
     return v != 0 ? 1 : 0;
 }
 
-// The D2XX write call without an overlapped block: the instrument handles are opened for
-// plain I/O, so the call completes before it returns.
-void ftdiPlainWrite(DevStruct& d, const uint8_t* data, size_t length) {
-    uint32_t count = 0;
-    transport::d2xx().write(d.ftdiHandle, const_cast<uint8_t*>(data), static_cast<uint32_t>(length),
-                            &count, nullptr);
-}
-
-// A plain send: the I/O thread may have a receive posted on the record's overlapped block,
-// which a command must not disturb. It ends at the record's stop, or gives up on a peer that
-// has stopped reading.
-void plainSend(const DevStruct& d, platform::SocketHandle socket, const uint8_t* data,
-               size_t length) {
-    platform::sendAllWithin(socket, data, length, d.stopEvent.get(),
-                            transport::kSocketSendTimeoutMs);
+// A command's bytes on the record's link, beside the I/O thread's receives.
+void command(DevStruct& d, const uint8_t* data, size_t length) {
+    d.ops().command(d, data, static_cast<uint32_t>(length), d.stopEvent.get());
 }
 
 // What the tagged family sends for one command, by link.
@@ -59,30 +47,30 @@ void carryInDatagram(Encoding& e) {
 }
 
 void sendEncoding(DevStruct& d, const Encoding& e) {
-    const auto onByteLink = [&](auto&& send) {
+    if (!d.linked()) return;
+    switch (d.carrier) {
+    case transport::Carrier::Ftdi:
+    case transport::Carrier::Tcp:
         if (e.twoByte) {
             const auto frame = twoByteCommand(*e.twoByte);
-            send(frame.data(), frame.size());
+            command(d, frame.data(), frame.size());
         } else if (!e.payload.empty()) {
             const auto frame = taggedPacket(e.payload.data(), e.payload.size());
-            if (!frame.empty()) send(frame.data(), frame.size());
+            if (!frame.empty()) command(d, frame.data(), frame.size());
         }
-    };
-    if (d.hasFtdi()) {
-        onByteLink([&](const uint8_t* p, size_t n) { ftdiPlainWrite(d, p, n); });
-    } else if (d.hasTcp()) {
-        onByteLink([&](const uint8_t* p, size_t n) { plainSend(d, d.tcpSocket, p, n); });
-    } else if (d.hasWinUsb()) {
-        if (!e.payload.empty())
-            transport::winUsbFramedWrite(
-                d, e.payload.data(), static_cast<uint32_t>(e.payload.size()), d.stopEvent.get());
-    } else if (d.hasUdp()) {
+        break;
+    case transport::Carrier::WinUsb:
+        if (!e.payload.empty()) command(d, e.payload.data(), e.payload.size());
+        break;
+    case transport::Carrier::Udp:
         if (e.datagram) {
             const auto frame =
                 datagramCommand(*e.datagram, e.datagramPayload.data(), e.datagramPayload.size());
-            platform::sendDatagramWithin(d.udpSocket, frame.data(), frame.size(), d.stopEvent.get(),
-                                         transport::kSocketSendTimeoutMs);
+            command(d, frame.data(), frame.size());
         }
+        break;
+    case transport::Carrier::None:
+        break;
     }
 }
 
@@ -105,10 +93,7 @@ Encoding twoByteWithPayload(uint8_t command, std::initializer_list<uint16_t> wor
 void sendSyncCommand(DevStruct& d, uint16_t code, uint16_t value) {
     const uint16_t words[] = {code, value};
     const auto frame = syncPacket(words, 2);
-    if (d.hasFtdi())
-        ftdiPlainWrite(d, frame.data(), frame.size());
-    else if (d.hasTcp())
-        plainSend(d, d.tcpSocket, frame.data(), frame.size());
+    if (d.hasFtdi() || d.hasTcp()) command(d, frame.data(), frame.size());
 }
 
 } // namespace

@@ -16,19 +16,26 @@ using state::DevStruct;
 
 namespace {
 
-ThreadProcedure streamProcedure(const DevStruct& d) {
-    if (d.hasFtdi()) return ftdiStreamThread;
-    if (d.hasTcp()) return tcpStreamThread;
-    if (d.hasWinUsb()) return winUsbStreamThread;
-    if (d.hasUdp()) return udpStreamThread;
-    return nullptr;
-}
+// The I/O threads of each carrier, by mode; raw-signal mode has none on network links.
+struct Procedures {
+    ThreadProcedure stream;
+    ThreadProcedure signal;
+};
 
-// Raw-signal mode: the FTDI and WinUSB signal threads serve it; network links have none.
-ThreadProcedure signalProcedure(const DevStruct& d) {
-    if (d.hasFtdi()) return ftdiSignalThread;
-    if (d.hasWinUsb()) return winUsbSignalThread;
-    return nullptr;
+Procedures procedures(transport::Carrier carrier) {
+    switch (carrier) {
+    case transport::Carrier::Ftdi:
+        return {ftdiStreamThread, ftdiSignalThread};
+    case transport::Carrier::Tcp:
+        return {tcpStreamThread, nullptr};
+    case transport::Carrier::Udp:
+        return {udpStreamThread, nullptr};
+    case transport::Carrier::WinUsb:
+        return {winUsbStreamThread, winUsbSignalThread};
+    case transport::Carrier::None:
+        break;
+    }
+    return {nullptr, nullptr};
 }
 
 // Sent from the starting thread before the I/O thread exists; not acknowledged.
@@ -96,7 +103,9 @@ void startOne(const DevicePtr& record) {
 } // namespace
 
 ThreadProcedure chooseProcedure(const DevStruct& d) {
-    return d.sMode == 0 ? streamProcedure(d) : signalProcedure(d);
+    if (!d.linked()) return nullptr;
+    const Procedures p = procedures(d.carrier);
+    return d.sMode == 0 ? p.stream : p.signal;
 }
 
 void startIoThreads() {

@@ -4,6 +4,7 @@
 #include "platform/sockets.h"
 #include "transport/d2xx.h"
 #include "transport/link_kind.h"
+#include "transport/link_ops.h"
 #include "transport/winusb_binding.h"
 
 #include <array>
@@ -43,7 +44,8 @@ inline constexpr size_t kRxBufferSize = 65536;
 // The link half of a device record: which link the instrument is on, its handles and
 // sockets, the receive buffer and overlapped record the transfers use, and the rate-change
 // progress. The device record derives from it; the dispatch works on it alone. The record's
-// stop event is not part of the link: transfers take it as an argument.
+// stop event is not part of the link: transfers take it as an argument. A record has one
+// link, attached once by the functions below; its carrier chooses the operations table.
 struct DeviceLink {
     DeviceLink() = default;
     DeviceLink(const DeviceLink&) = delete;
@@ -74,29 +76,40 @@ struct DeviceLink {
     // ioOverlapped. It lives with the link, so a receive left posted when a thread stops
     // lands here, and the next thread collects it instead of posting a second one.
     platform::Overlapped streamOverlapped;
+    Carrier carrier = Carrier::None; // set by the attach functions, kept when the link closes
     LinkKind linkKind = LinkKind::NoneOrWinUsb;
     int32_t linkState = 0; // stage in bits 8 and up, step in bits 0-7; -1 when done
     uint32_t baudRate = 0;
     uint32_t maxBaudRate = 0;
     uint32_t stateTime = 0; // tick of the last linkState step
 
-    bool hasFtdi() const { return ftdiHandle != kNoFtdiHandle; }
-    bool hasTcp() const { return tcpSocket != kNoSocket; }
-    bool hasUdp() const { return udpSocket != kNoSocket; }
-    bool hasWinUsb() const { return winUsbHandle != nullptr; }
+    const LinkOps& ops() const { return linkOps(carrier); }
+    // The link is attached and its handle or socket open.
+    bool linked() const { return ops().isOpen(*this); }
+    bool hasFtdi() const { return carrier == Carrier::Ftdi && linked(); }
+    bool hasTcp() const { return carrier == Carrier::Tcp && linked(); }
+    bool hasUdp() const { return carrier == Carrier::Udp && linked(); }
+    bool hasWinUsb() const { return carrier == Carrier::WinUsb && linked(); }
     SocketHandle commandSocketHandle() const {
         return commandSocket ? commandSocket->socket : kNoSocket;
     }
 };
 
+// Attaching makes the record a link of that carrier, open when the handle or socket is; the
+// record owns it from then on.
+void attachFtdi(DeviceLink& link, FtHandle handle);
+void attachTcp(DeviceLink& link, SocketHandle socket);
+void attachUdp(DeviceLink& link, SocketHandle socket);
+void attachWinUsb(DeviceLink& link, void* interfaceHandle, void* file);
+
 // The link as the trace names it: "USB <serial>", "Wi-Fi <address> channel <n>",
 // "Ethernet <address>:<port>", "WinUSB <path>".
 std::string linkName(const DeviceLink& link);
 
-// Closes the record's link, only the first that applies: the FTDI handle (D2XX close call),
-// else the TCP socket, else the UDP socket (each after 100 ms, so the instrument sees the
-// last command before the close), else the WinUSB interface and its file. The closed
-// handle is set back to "none". Failures are ignored.
+// Closes the record's link: the FTDI handle (D2XX close call), the TCP or UDP socket (each
+// after 100 ms, so the instrument sees the last command before the close), or the WinUSB
+// interface and its file. The closed handle is set back to "none"; the carrier stays.
+// Failures are ignored.
 void closeLink(DeviceLink& link);
 
 // Withdraws and collects a receive that identification left posted on the record's block, so

@@ -1,7 +1,5 @@
 #include "transport/dispatch.h"
 
-#include "transport/ftdi_transport.h"
-#include "transport/socket_transport.h"
 #include "transport/winusb_binding.h"
 
 #include <cstring>
@@ -10,30 +8,16 @@ namespace zs::transport {
 
 uint32_t deviceWrite(DeviceLink& device, const uint8_t* buffer, uint32_t length,
                      platform::Event* stop, platform::Overlapped& io) {
-    if (device.hasFtdi()) return ftdiWrite(device.ftdiHandle, buffer, length, stop, io);
-    if (device.hasTcp()) return socketSend(device.tcpSocket, buffer, length, stop, io);
-    if (device.hasUdp()) return socketSend(device.udpSocket, buffer, length, stop, io);
-    return winUsbWrite(device.winUsbHandle, buffer, length, stop, io);
+    return device.ops().write(device, buffer, length, stop, io);
 }
 
 uint32_t deviceRead(DeviceLink& device, uint8_t* buffer, uint32_t length, platform::Event* stop,
                     platform::Overlapped& io, int32_t* readPending, uint32_t timeoutMs) {
-    if (device.hasFtdi()) return ftdiRead(device.ftdiHandle, buffer, length, stop, io);
-    if (device.hasTcp())
-        return socketReceive(device.tcpSocket, buffer, length, readPending, stop, io, timeoutMs);
-    if (device.hasUdp())
-        return socketReceive(device.udpSocket, buffer, length, readPending, stop, io, timeoutMs);
-    return winUsbRead(device.winUsbHandle, buffer, length, stop, io);
+    return device.ops().read(device, buffer, length, stop, io, readPending, timeoutMs);
 }
 
 int deviceRateStep(DeviceLink& device, uint32_t rate, platform::Event* stop) {
-    if (device.hasFtdi())
-        return ftdiRateStep(device.ftdiHandle, device.linkKind, rate, device.linkState,
-                            device.stateTime, stop, device.ioOverlapped);
-    if (device.hasTcp())
-        return tcpRateStep(device.tcpSocket, device.commandSocketHandle(), device.channelIndex,
-                           rate, device.linkState, device.stateTime, stop, device.ioOverlapped);
-    return 1;
+    return device.ops().rateStep(device, rate, stop);
 }
 
 uint32_t winUsbFramedWrite(DeviceLink& device, const uint8_t* data, uint32_t length,

@@ -7,9 +7,9 @@
 
 namespace zs::transport {
 
-// The transfers of a device, on the first link it has, in this order: FTDI handle, TCP
-// socket, UDP socket, otherwise WinUSB (raw, no frame). The caller keeps the record alive
-// for the call and serialises the transfers of one device.
+// The transfers of a device, on the link attached to it (WinUSB raw, no frame; a record with
+// no link transfers nothing). The caller keeps the record alive for the call and serialises
+// the transfers of one device.
 uint32_t deviceWrite(DeviceLink& device, const uint8_t* buffer, uint32_t length,
                      platform::Event* stop, platform::Overlapped& io);
 // `readPending` is the device's flag of a socket receive still posted; the time-out applies

@@ -84,8 +84,9 @@ class Identification : public ::testing::TestWithParam<FtdiBinding> {
         a.device = &SimD2xx::instance().addDevice(serial, "Simulated analyser");
         a.instrument = FtdiInstrument::attach(*a.device, std::move(model));
         a.record = std::make_shared<DevStruct>();
-        a.record->ftdiHandle = transport::d2xx().open(serial, 0xC0000000, 0, nullptr, 3,
-                                                      transport::kD2xxOpenFlags, nullptr);
+        transport::attachFtdi(*a.record,
+                              transport::d2xx().open(serial, 0xC0000000, 0, nullptr, 3,
+                                                     transport::kD2xxOpenFlags, nullptr));
         a.record->linkKind = linkKind;
         state::lib().devices.push_back(a.record);
         return a;
@@ -423,7 +424,7 @@ TEST_P(IdentificationOnTcp, TaggedInstrumentOnTcpChannelZero) {
         }
     });
     auto record = std::make_shared<DevStruct>();
-    record->tcpSocket = pair.near;
+    transport::attachTcp(*record, pair.near);
     pair.near = platform::kNoSocket; // the record closes it
     record->linkKind = transport::LinkKind::TcpChannel0;
     record->maxBaudRate = 0;

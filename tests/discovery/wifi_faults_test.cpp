@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/sockets.h"
 #include "state/library.h"
+#include "support/eventually.h"
 #include "support/library_fixture.h"
 #include "support/loopback_address.h"
 #include "zentrel_signal.h"
@@ -75,13 +76,19 @@ bool returnsWithin(uint32_t limitMs, Call&& call, Release&& release) {
 
 class WiFiFaults : public LibraryTest {
   protected:
-    // A one-channel tagged instrument on an address of its own, attached and streaming.
-    std::unique_ptr<sim::SimWiFiInstrument> attached(double recordsPerSecond) {
+    // A one-channel tagged instrument on an address of its own.
+    static sim::WiFiOptions oneChannel(double recordsPerSecond) {
         sim::WiFiOptions o;
         o.address = freshLoopbackAddress();
         o.channelCode = 0;
         o.identity[0] = {28, 40, 0x00031001};
         o.recordsPerSecond = recordsPerSecond;
+        return o;
+    }
+
+    // Such an instrument, attached and streaming.
+    std::unique_ptr<sim::SimWiFiInstrument> attached(double recordsPerSecond) {
+        const sim::WiFiOptions o = oneChannel(recordsPerSecond);
         auto instrument = std::make_unique<sim::SimWiFiInstrument>(o);
         if (!instrument->listening()) return nullptr;
         const std::u16string address = wide(dotted(o.address));
@@ -108,6 +115,28 @@ TEST_F(WiFiFaults, PeerThatStopsReadingDoesNotHangTheListRelease) {
     EXPECT_TRUE(returnsWithin(
         20000, [] { K427_FreeFList(); }, [&] { instrument->setReading(true); }));
     EXPECT_TRUE(state::lib().devices.empty());
+}
+
+// The instrument is gone when the host reconnects, then comes back on its address: the failed
+// reconnect leaves the channel without a connection, and the next one connects again instead of
+// reporting success on a record that has no link.
+TEST_F(WiFiFaults, ChannelWhoseReconnectFailedConnectsAgainOnceTheInstrumentIsBack) {
+    const sim::WiFiOptions o = oneChannel(10);
+    auto instrument = std::make_unique<sim::SimWiFiInstrument>(o);
+    ASSERT_TRUE(instrument->listening());
+    const std::u16string address = wide(dotted(o.address));
+    ASSERT_EQ(attachWiFiDevice(address.c_str(), address.c_str(), nullptr), 1);
+    ASSERT_EQ(state::lib().devices.size(), 1u);
+
+    instrument.reset();
+    EXPECT_EQ(K427_ReconnectDevice(0), 0);
+    EXPECT_EQ(state::lib().devices.size(), 1u);
+
+    instrument = std::make_unique<sim::SimWiFiInstrument>(o);
+    ASSERT_TRUE(instrument->listening());
+    EXPECT_EQ(K427_ReconnectDevice(0), 1);
+    EXPECT_TRUE(state::lib().devices.front()->hasTcp());
+    EXPECT_TRUE(eventually([&] { return instrument->stream(0).streaming(); }));
 }
 
 // Reconnecting restarts the stream, whose first record selects the layout again while the

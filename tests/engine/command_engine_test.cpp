@@ -73,7 +73,7 @@ class CommandEngine : public SimWinUsbTest {
     DevicePtr ftdiRecord(transport::LinkKind linkKind, sim::SimD2xxDevice*& dev,
                          uint16_t program = 30) {
         DevicePtr d = newRecord(linkKind, program);
-        d->ftdiHandle = openDevice(dev);
+        transport::attachFtdi(*d, openDevice(dev));
         return d;
     }
 };
@@ -210,7 +210,7 @@ TEST_F(CommandEngine, RecordWithoutLocks) {
     sim::SimD2xxDevice* dev;
     DevicePtr d = std::make_shared<state::DevStruct>();
     d->linkKind = kTaggedKind;
-    d->ftdiHandle = openDevice(dev);
+    transport::attachFtdi(*d, openDevice(dev));
     d->bandBytes = kBandWords;
     d->commandRing[0] = ringEntry(1);
     d->ringWriteIndex = 1;
@@ -314,8 +314,8 @@ TEST_F(CommandEngine, GeneratorItemsOnOtherLinksAreDropped) {
     sim::SimWinUsbDevice* usb;
     void* file;
     DevicePtr d = newRecord(kTaggedKind);
-    d->winUsbHandle = openWinUsb(usb, file);
-    d->winUsbFile = file;
+    void* const usbHandle = openWinUsb(usb, file);
+    transport::attachWinUsb(*d, usbHandle, file);
     d->generatorQueue.push({32, 5});
     engine::serviceCommands(d);
     EXPECT_TRUE(usb->written.empty());
@@ -387,8 +387,8 @@ TEST_F(CommandEngine, ProgramSwitchOverWinUsbWaitsASecondLonger) {
     sim::SimWinUsbDevice* usb;
     void* file;
     DevicePtr d = newRecord(kTaggedKind);
-    d->winUsbHandle = openWinUsb(usb, file);
-    d->winUsbFile = file;
+    void* const usbHandle = openWinUsb(usb, file);
+    transport::attachWinUsb(*d, usbHandle, file);
     d->programCmd = 5; // "SLM", 2000 ms
     const PassWatch w = watchProgramSwitch(d, [&] {
         return sim::SimWinUsb::instance().locked([&] { return !usb->written.empty(); });
@@ -407,7 +407,7 @@ TEST_F(CommandEngine, ProgramSwitchSettleEndsOnStop) {
     UdpPair udp;
     ASSERT_TRUE(udp.ok());
     DevicePtr d = newRecord(kTaggedKind);
-    d->udpSocket = udp.near;
+    transport::attachUdp(*d, udp.near);
     d->programCmd = 35;
     d->stopEvent->set();
     const uint32_t t0 = platform::tickMs();
@@ -529,7 +529,7 @@ TEST_F(CommandEngine, DeviceResetOverTcpUsesTheCommandSocketLine) {
         TcpPair data, command;
         ASSERT_TRUE(data.ok() && command.ok());
         DevicePtr d = newRecord(transport::LinkKind::TcpChannel1);
-        d->tcpSocket = data.near;
+        transport::attachTcp(*d, data.near);
         d->channelIndex = c.channel;
         d->commandSocket = std::make_shared<transport::auto_close_socket>(command.near);
         if (c.stop) d->stopEvent->set();
@@ -562,9 +562,9 @@ TEST_F(CommandEngine, DeviceResetWithoutAResetPath) {
     ASSERT_TRUE(udp.ok() && tcp.ok());
     std::vector<DevicePtr> devices = {newRecord(kTaggedKind), newRecord(kTaggedKind),
                                       newRecord(kSyncKind)};
-    devices[0]->udpSocket = udp.near;
-    devices[1]->tcpSocket = tcp.near; // tagged family over TCP
-    devices[2]->tcpSocket = tcp.near; // sync family without a command socket
+    transport::attachUdp(*devices[0], udp.near);
+    transport::attachTcp(*devices[1], tcp.near); // tagged family over TCP
+    transport::attachTcp(*devices[2], tcp.near); // sync family without a command socket
     for (auto& d : devices) {
         d->resetDeviceCmd = 1;
         const uint32_t t0 = platform::tickMs();

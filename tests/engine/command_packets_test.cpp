@@ -365,7 +365,7 @@ class CommandPackets : public SimWinUsbTest {
         switch (link) {
         case Link::Ftdi: {
             sim::SimD2xxDevice* dev;
-            d->ftdiHandle = openDevice(dev);
+            transport::attachFtdi(*d, openDevice(dev));
             c.send(d);
             if (!dev->written.empty()) out.push_back(dev->written);
             d.reset();
@@ -375,7 +375,7 @@ class CommandPackets : public SimWinUsbTest {
         case Link::Tcp: {
             TcpPair pair;
             EXPECT_TRUE(pair.ok());
-            d->tcpSocket = pair.near;
+            transport::attachTcp(*d, pair.near);
             c.send(d);
             // Whatever precedes the sentinel is what the encoder sent.
             EXPECT_TRUE(platform::sendAll(pair.near, kSentinel.data(), kSentinel.size()));
@@ -397,8 +397,8 @@ class CommandPackets : public SimWinUsbTest {
         case Link::WinUsb: {
             sim::SimWinUsbDevice* dev;
             void* file;
-            d->winUsbHandle = openWinUsb(dev, file);
-            d->winUsbFile = file;
+            void* const usbHandle = openWinUsb(dev, file);
+            transport::attachWinUsb(*d, usbHandle, file);
             EXPECT_NE(d->winUsbHandle, nullptr);
             c.send(d);
             out = dev->written;
@@ -409,7 +409,7 @@ class CommandPackets : public SimWinUsbTest {
         case Link::Udp: {
             UdpPair pair;
             EXPECT_TRUE(pair.ok());
-            d->udpSocket = pair.near;
+            transport::attachUdp(*d, pair.near);
             c.send(d);
             EXPECT_TRUE(platform::sendAll(pair.near, kSentinel.data(), kSentinel.size()));
             for (int tries = 0; tries < 50; ++tries) {
@@ -491,8 +491,8 @@ TEST_F(CommandPackets, ParsersAcceptEveryFramedCommand) {
     }
 }
 
-// An encoder sends on the first link of FTDI, TCP, WinUSB, UDP and on no other.
-TEST_F(CommandPackets, FirstLinkWins) {
+// An encoder sends on the link attached to the record and on no other handle it holds.
+TEST_F(CommandPackets, OnlyTheAttachedLinkCarriesCommands) {
     TcpPair tcp;
     UdpPair udp;
     ASSERT_TRUE(tcp.ok() && udp.ok());
@@ -501,34 +501,35 @@ TEST_F(CommandPackets, FirstLinkWins) {
     void* file;
 
     DevicePtr d = newRecord(kTaggedKind, 30);
+    void* const usbHandle = openWinUsb(usbDev, file);
+    transport::attachWinUsb(*d, usbHandle, file);
     d->ftdiHandle = openDevice(ftdiDev);
     d->tcpSocket = tcp.near;
-    d->winUsbHandle = openWinUsb(usbDev, file);
-    d->winUsbFile = file;
     d->udpSocket = udp.near;
-
-    engine::sendReset(d);
-    EXPECT_THAT(ftdiDev->written, ElementsAreArray({0xA0, 0x3A}));
-
-    transport::d2xx().close(d->ftdiHandle);
-    d->ftdiHandle = transport::kNoFtdiHandle;
-    engine::sendReset(d);
-    EXPECT_THAT(readExactly(tcp.far, 2), ElementsAreArray({0xA0, 0x3A}));
-
-    // WinUSB comes before UDP here, unlike in the plain transfers.
-    d->tcpSocket = platform::kNoSocket;
     engine::sendReset(d);
     ASSERT_EQ(usbDev->written.size(), 1u);
     EXPECT_EQ(usbDev->written[0], winUsbFrame({1, 0, 0, 0}));
+    EXPECT_TRUE(ftdiDev->written.empty());
 
-    // Nothing reached the links behind the first one: the next bytes are our markers.
+    transport::closeLink(*d);
+    transport::attachTcp(*d, tcp.near);
+    engine::sendReset(d);
+    EXPECT_THAT(readExactly(tcp.far, 2), ElementsAreArray({0xA0, 0x3A}));
+
+    // A link that has closed sends nothing, on it or elsewhere.
+    transport::attachFtdi(*d, d->ftdiHandle);
+    transport::closeLink(*d);
+    engine::sendReset(d);
+    EXPECT_EQ(usbDev->written.size(), 1u);
+    EXPECT_TRUE(ftdiDev->written.empty());
+
+    // Nothing else reached the sockets: the next bytes are our markers.
     EXPECT_TRUE(platform::sendAll(tcp.near, kSentinel.data(), kSentinel.size()));
     EXPECT_EQ(readExactly(tcp.far, 4), kSentinel);
     EXPECT_TRUE(platform::sendAll(udp.near, kSentinel.data(), kSentinel.size()));
     uint8_t first[64];
     const int n = platform::receiveTimed(udp.far, first, sizeof first, 5000);
     EXPECT_EQ(Bytes(first, first + (n > 0 ? n : 0)), kSentinel);
-    EXPECT_THAT(ftdiDev->written, ElementsAreArray({0xA0, 0x3A}));
     forgetSockets(d);
 }
 
@@ -546,7 +547,7 @@ TEST_F(CommandPackets, DatagramToAPeerThatCameBackIsSent) {
     ASSERT_TRUE(platform::bindSocket(pair.far, far));
 
     DevicePtr d = newRecord(kTaggedKind, 30);
-    d->udpSocket = pair.near;
+    transport::attachUdp(*d, pair.near);
     engine::sendReset(d);
     uint8_t got[2048];
     const int n = platform::receiveTimed(pair.far, got, sizeof got, 5000);
@@ -573,7 +574,7 @@ TEST_F(CommandPackets, NoLinkOrNoRecordSendsNothing) {
 TEST_F(CommandPackets, WritersUseTheRecordsOverlappedBlock) {
     sim::SimD2xxDevice* dev;
     DevicePtr d = newRecord(kTaggedKind, 30);
-    d->ftdiHandle = openDevice(dev);
+    transport::attachFtdi(*d, openDevice(dev));
     dev->writeCompletion = sim::Completion::Pending;
     dev->pendingResultCalls = 2;
 
@@ -604,7 +605,7 @@ TEST_F(CommandPackets, WritersSendOnlyOverFtdi) {
     TcpPair tcp;
     ASSERT_TRUE(tcp.ok());
     DevicePtr d = newRecord(kTaggedKind, 30);
-    d->tcpSocket = tcp.near;
+    transport::attachTcp(*d, tcp.near);
     const Bytes payload = {0x20, 0x00, 0x10, 0x00, 0x00, 0x00};
     engine::sendTaggedPacket(d, payload.data(), payload.size(), 0);
     engine::sendSyncPacket(d, {1, 2});

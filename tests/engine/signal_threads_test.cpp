@@ -68,8 +68,8 @@ class SignalThreads : public SimWinUsbTest {
     DevicePtr winUsbRecord(sim::SimWinUsbDevice*& dev) {
         DevicePtr d = newRecord(transport::LinkKind::NoneOrWinUsb);
         void* file = nullptr;
-        d->winUsbHandle = openWinUsb(dev, file);
-        d->winUsbFile = file;
+        void* const usbHandle = openWinUsb(dev, file);
+        transport::attachWinUsb(*d, usbHandle, file);
         return d;
     }
 
@@ -174,7 +174,7 @@ TEST(OutputBlocks, ClearedCallbackIsNeverCalledAfterwards) {
 TEST_F(SignalThreads, FtdiThreadFillsTheBufferWithTheInstrumentsSignal) {
     sim::SimD2xxDevice* dev = nullptr;
     DevicePtr d = newRecord(transport::LinkKind::FtdiDirect);
-    d->ftdiHandle = openDevice(dev);
+    transport::attachFtdi(*d, openDevice(dev));
     sim::FtdiInstrument model;
     model.rate = 9600;
     model.currentRate = 9600;
@@ -214,7 +214,7 @@ TEST_F(SignalThreads, FtdiThreadFillsTheBufferWithTheInstrumentsSignal) {
 TEST_F(SignalThreads, FtdiThreadWithoutBufferWritesNothingAndGoesOfflineWhenSilent) {
     sim::SimD2xxDevice* dev = nullptr;
     DevicePtr d = newRecord(transport::LinkKind::FtdiDirect);
-    d->ftdiHandle = openDevice(dev);
+    transport::attachFtdi(*d, openDevice(dev));
     sim::FtdiInstrument model;
     model.rate = model.currentRate = 9600;
     model.signalFast = model118();

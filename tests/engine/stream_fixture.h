@@ -71,7 +71,7 @@ class StreamDevices : public SimWinUsbTest {
                  const char* serial = "ZS000001") {
         Ftdi f;
         f.record = newRecord(linkKind, type, program);
-        f.record->ftdiHandle = openDevice(f.device, serial);
+        transport::attachFtdi(*f.record, openDevice(f.device, serial));
         const auto framing =
             engine::isSyncFamily(linkKind) ? sim::Framing::Sync : sim::Framing::Tagged;
         f.instrument =
@@ -95,7 +95,7 @@ class StreamDevices : public SimWinUsbTest {
         const auto s = platform::openTcpSocket();
         EXPECT_TRUE(
             platform::connectSocket(s, {platform::kLoopbackAddress, t.instrument->port()}, 5000));
-        t.record->tcpSocket = s;
+        transport::attachTcp(*t.record, s);
         list(t.record);
         return t;
     }
@@ -112,7 +112,7 @@ class StreamDevices : public SimWinUsbTest {
         EXPECT_TRUE(platform::bindSocket(s, local));
         EXPECT_TRUE(
             platform::connectSocket(s, {platform::kLoopbackAddress, u.instrument->port()}, 1000));
-        u.record->udpSocket = s;
+        transport::attachUdp(*u.record, s);
         u.record->udpPeer.port = networkOrder16(u.instrument->port());
         u.record->udpPeer.address = networkOrder32(platform::kLoopbackAddress);
         list(u.record);
@@ -128,8 +128,8 @@ class StreamDevices : public SimWinUsbTest {
         w.record = newRecord(transport::LinkKind::NoneOrWinUsb, type, program);
         sim::SimWinUsbDevice* device = nullptr;
         void* file = nullptr;
-        w.record->winUsbHandle = openWinUsb(device, file);
-        w.record->winUsbFile = file;
+        void* const usbHandle = openWinUsb(device, file);
+        transport::attachWinUsb(*w.record, usbHandle, file);
         w.instrument = sim::WinUsbStreamInstrument::attach(*device, source(type, program, rate));
         winUsbInstruments_.push_back(w.instrument);
         list(w.record);

@@ -50,18 +50,18 @@ bool carriesByte(const test::TcpPair& pair) {
 
 } // namespace
 
-TEST(DevStructDestruction, ClosesOnlyTheFirstLinkAndPausesForSockets) {
+TEST(DevStructDestruction, ClosesOnlyTheAttachedLinkAndPausesForSockets) {
     platform::socketsStartup();
     {
         CountingD2xx d2xx;
         { state::DevStruct none; } // a record without links closes nothing
         EXPECT_EQ(g_closed, 0);
 
-        // FTDI and TCP both set: only the FTDI handle is closed.
+        // An FTDI record holding a TCP socket besides: only the FTDI handle is closed.
         test::TcpPair pair;
         ASSERT_TRUE(pair.ok());
         auto both = std::make_unique<state::DevStruct>();
-        both->ftdiHandle = reinterpret_cast<transport::FtHandle>(intptr_t{0x1234});
+        transport::attachFtdi(*both, reinterpret_cast<transport::FtHandle>(intptr_t{0x1234}));
         both->tcpSocket = pair.near;
         both.reset();
         EXPECT_EQ(g_closed, 1);
@@ -70,7 +70,7 @@ TEST(DevStructDestruction, ClosesOnlyTheFirstLinkAndPausesForSockets) {
         // A socket alone is closed, after a pause that lets the instrument take the last
         // command.
         auto tcp = std::make_unique<state::DevStruct>();
-        tcp->tcpSocket = pair.near;
+        transport::attachTcp(*tcp, pair.near);
         EXPECT_GE(destroyAndTime(std::move(tcp)), 90u); // ticks may come in 15.6 ms steps
         pair.near = platform::kNoSocket;
         EXPECT_TRUE(closedAtFar(pair));

@@ -188,8 +188,8 @@ class SilentIdentification : public TraceFile {
         model.rate = 9600;
         instruments_.push_back(FtdiInstrument::attach(device, model));
         auto record = std::make_shared<DevStruct>();
-        record->ftdiHandle = transport::d2xx().open(serial, 0xC0000000, 0, nullptr, 3,
-                                                    transport::kD2xxOpenFlags, nullptr);
+        transport::attachFtdi(*record, transport::d2xx().open(serial, 0xC0000000, 0, nullptr, 3,
+                                                              transport::kD2xxOpenFlags, nullptr));
         record->ftdiSerial = serial;
         record->linkKind = linkKind;
         state::lib().devices.push_back(record);

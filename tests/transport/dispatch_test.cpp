@@ -40,6 +40,8 @@ class Dispatch : public SimWinUsbTest {
 };
 
 TEST_F(Dispatch, FreshLinkHasNoLink) {
+    EXPECT_EQ(link->carrier, transport::Carrier::None);
+    EXPECT_FALSE(link->linked());
     EXPECT_EQ(link->ftdiHandle, transport::kNoFtdiHandle);
     EXPECT_EQ(link->tcpSocket, platform::kNoSocket);
     EXPECT_EQ(link->udpSocket, platform::kNoSocket);
@@ -57,14 +59,15 @@ TEST_F(Dispatch, FreshLinkHasNoLink) {
     EXPECT_EQ(link->rxBuffer.size(), 65536u);
 }
 
-TEST_F(Dispatch, FtdiWinsOverTcpThenTcpOverUdp) {
+// A record's transfers go on the link attached to it, never on a handle it happens to hold
+// besides, and not elsewhere once that link has closed.
+TEST_F(Dispatch, TransfersGoOnTheAttachedLinkOnly) {
     sim::SimD2xxDevice* dev;
     TcpPair tcp;
     UdpPair udp;
     ASSERT_TRUE(tcp.ok() && udp.ok());
-    link->ftdiHandle = openDevice(dev);
+    transport::attachFtdi(*link, openDevice(dev));
     link->tcpSocket = tcp.near;
-    link->udpSocket = udp.near;
     const uint8_t out[] = {0x31, 0x32, 0x33};
 
     EXPECT_EQ(transport::deviceWrite(*link, out, 3, &stop, link->ioOverlapped), 3u);
@@ -78,14 +81,21 @@ TEST_F(Dispatch, FtdiWinsOverTcpThenTcpOverUdp) {
     EXPECT_EQ(platform::receiveTimed(tcp.far, probe, sizeof probe, 20), 0); // nothing on TCP
 
     d2xxClose(*link);
+    EXPECT_FALSE(link->linked());
+    EXPECT_EQ(transport::deviceWrite(*link, out, 3, &stop, link->ioOverlapped), 0u);
+    EXPECT_EQ(platform::receiveTimed(tcp.far, probe, sizeof probe, 20), 0);
+
+    transport::attachTcp(*link, tcp.near);
+    link->udpSocket = udp.near;
     EXPECT_EQ(transport::deviceWrite(*link, out, 3, &stop, link->ioOverlapped), 3u);
     EXPECT_THAT(readExactly(tcp.far, 3), ElementsAreArray(out));
     ASSERT_TRUE(platform::sendAll(tcp.far, out, 2));
     EXPECT_EQ(transport::deviceRead(*link, link->rxBuffer.data(), 100, &stop, link->ioOverlapped,
                                     &link->readPending, 5000),
               2u);
+    EXPECT_EQ(platform::receiveTimed(udp.far, probe, sizeof probe, 20), 0); // nothing on UDP
 
-    link->tcpSocket = platform::kNoSocket;
+    transport::attachUdp(*link, udp.near);
     EXPECT_EQ(transport::deviceWrite(*link, out, 3, &stop, link->ioOverlapped), 3u);
     EXPECT_EQ(platform::receiveTimed(udp.far, probe, sizeof probe, 5000), 3);
 }
@@ -93,7 +103,7 @@ TEST_F(Dispatch, FtdiWinsOverTcpThenTcpOverUdp) {
 TEST_F(Dispatch, SocketReadUsesTheTimeOutAndThePendingFlag) {
     UdpPair udp;
     ASSERT_TRUE(udp.ok());
-    link->udpSocket = udp.near;
+    transport::attachUdp(*link, udp.near);
     EXPECT_EQ(transport::deviceRead(*link, link->rxBuffer.data(), 65536, &stop, link->ioOverlapped,
                                     &link->readPending, 20),
               0u);
@@ -106,7 +116,7 @@ TEST_F(Dispatch, SocketReadUsesTheTimeOutAndThePendingFlag) {
     EXPECT_EQ(link->readPending, 0);
 }
 
-TEST_F(Dispatch, NoLinkAtAllFallsToWinUsbAndMovesNothing) {
+TEST_F(Dispatch, NoLinkAtAllMovesNothing) {
     const uint8_t out[] = {1};
     EXPECT_EQ(transport::deviceWrite(*link, out, 1, &stop, link->ioOverlapped), 0u);
     EXPECT_EQ(transport::deviceRead(*link, link->rxBuffer.data(), 512, &stop, link->ioOverlapped,
@@ -117,7 +127,9 @@ TEST_F(Dispatch, NoLinkAtAllFallsToWinUsbAndMovesNothing) {
 
 TEST_F(Dispatch, WinUsbLinkWritesRawAndReads) {
     sim::SimWinUsbDevice* dev;
-    link->winUsbHandle = openWinUsb(dev, link->winUsbFile);
+    void* file = transport::kInvalidFile;
+    void* const usbHandle = openWinUsb(dev, file);
+    transport::attachWinUsb(*link, usbHandle, file);
     ASSERT_NE(link->winUsbHandle, nullptr);
     const uint8_t out[] = {1, 2, 3};
     EXPECT_EQ(transport::deviceWrite(*link, out, 3, &stop, link->ioOverlapped), 3u);
@@ -135,7 +147,7 @@ TEST_F(Dispatch, RateStepByLink) {
     // UDP and WinUSB links have no rate change: 1 at once, linkState untouched.
     UdpPair udp;
     ASSERT_TRUE(udp.ok());
-    link->udpSocket = udp.near;
+    transport::attachUdp(*link, udp.near);
     link->linkState = 0x305;
     link->stateTime = 99;
     EXPECT_EQ(transport::deviceRateStep(*link, 115200, &stop), 1);
@@ -147,7 +159,7 @@ TEST_F(Dispatch, RateStepByLink) {
 
     // FTDI: the link's kind, state and time drive the step machine.
     sim::SimD2xxDevice* dev;
-    link->ftdiHandle = openDevice(dev);
+    transport::attachFtdi(*link, openDevice(dev));
     link->linkKind = transport::LinkKind::FtdiDirect;
     link->linkState = 0x100;
     EXPECT_EQ(transport::deviceRateStep(*link, 460800, &stop), 0);
@@ -158,7 +170,7 @@ TEST_F(Dispatch, RateStepByLink) {
     d2xxClose(*link);
     TcpPair data, command;
     ASSERT_TRUE(data.ok() && command.ok());
-    link->tcpSocket = data.near;
+    transport::attachTcp(*link, data.near);
     link->commandSocket = std::make_shared<transport::auto_close_socket>(command.near);
     command.near = platform::kNoSocket; // now owned by the shared object
     link->channelIndex = 0;
@@ -170,7 +182,9 @@ TEST_F(Dispatch, RateStepByLink) {
 
 TEST_F(Dispatch, WinUsbFramedWrite) {
     sim::SimWinUsbDevice* dev;
-    link->winUsbHandle = openWinUsb(dev, link->winUsbFile);
+    void* file = transport::kInvalidFile;
+    void* const usbHandle = openWinUsb(dev, file);
+    transport::attachWinUsb(*link, usbHandle, file);
     ASSERT_NE(link->winUsbHandle, nullptr);
     struct Case {
         uint32_t length;
@@ -198,21 +212,26 @@ TEST_F(Dispatch, WinUsbFramedWrite) {
 
 // --- Closing the link -------------------------------------------------------------------------
 
-TEST_F(Dispatch, CloseLinkClosesOnlyTheFirstLinkAndPausesForSockets) {
+TEST_F(Dispatch, CloseLinkClosesTheAttachedLinkAndPausesForSockets) {
     sim::SimD2xxDevice* dev;
     TcpPair tcp;
     ASSERT_TRUE(tcp.ok());
-    link->ftdiHandle = openDevice(dev);
+    transport::attachFtdi(*link, openDevice(dev));
     link->tcpSocket = tcp.near;
     transport::closeLink(*link);
     EXPECT_EQ(link->ftdiHandle, transport::kNoFtdiHandle);
+    EXPECT_EQ(link->carrier, transport::Carrier::Ftdi); // still what it was, to be reopened
     EXPECT_FALSE(dev->open);
     EXPECT_EQ(dev->history.back().role, D2xxRole::Close);
-    // The TCP socket is still open: it carries data.
+    // Nothing left on the attached link: nothing to close, and the TCP socket still carries data.
+    const size_t calls = dev->history.size();
+    transport::closeLink(*link);
+    EXPECT_EQ(dev->history.size(), calls);
     const uint8_t b = 3;
     ASSERT_TRUE(platform::sendAll(tcp.near, &b, 1));
     EXPECT_EQ(readExactly(tcp.far, 1).size(), 1u);
 
+    transport::attachTcp(*link, tcp.near);
     const uint32_t start = platform::tickMs();
     transport::closeLink(*link);
     EXPECT_GE(platform::tickMs() - start, 90u); // ticks may come in 15.6 ms steps
@@ -220,16 +239,13 @@ TEST_F(Dispatch, CloseLinkClosesOnlyTheFirstLinkAndPausesForSockets) {
     tcp.near = platform::kNoSocket; // closed by the link
     uint8_t in[4];
     EXPECT_EQ(platform::receiveTimed(tcp.far, in, sizeof in, 5000), 0); // orderly close seen
-
-    // Nothing left: nothing to close.
-    const size_t calls = dev->history.size();
-    transport::closeLink(*link);
-    EXPECT_EQ(dev->history.size(), calls);
 }
 
 TEST_F(Dispatch, CloseLinkFreesWinUsbThroughTheBinding) {
     sim::SimWinUsbDevice* dev;
-    link->winUsbHandle = openWinUsb(dev, link->winUsbFile);
+    void* file = transport::kInvalidFile;
+    void* const usbHandle = openWinUsb(dev, file);
+    transport::attachWinUsb(*link, usbHandle, file);
     ASSERT_NE(link->winUsbHandle, nullptr);
     const uint32_t start = platform::tickMs();
     transport::closeLink(*link);

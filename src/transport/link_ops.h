@@ -1,0 +1,44 @@
+#pragma once
+#include "platform/event.h"
+#include "platform/overlapped.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zs::transport {
+
+struct DeviceLink;
+
+// What carries a device's bytes. A record gets its carrier when its link is attached and keeps
+// it after the link closes, so a pulled-out instrument's record is still reopened as what it was.
+enum class Carrier : uint8_t { None, Ftdi, Tcp, Udp, WinUsb };
+
+// One link's operations. Each carrier has one table; the record's is chosen when its link is
+// attached, so no call asks again which handle the record holds.
+struct LinkOps {
+    Carrier carrier;
+    // The link's handle or socket is open.
+    bool (*isOpen)(const DeviceLink& link);
+    // Overlapped transfers that end on `stop` (may be null). `readPending` is the flag of a
+    // socket receive still posted; the time-out applies to socket links only.
+    uint32_t (*write)(DeviceLink& link, const uint8_t* buffer, uint32_t length,
+                      platform::Event* stop, platform::Overlapped& io);
+    uint32_t (*read)(DeviceLink& link, uint8_t* buffer, uint32_t length, platform::Event* stop,
+                     platform::Overlapped& io, int32_t* readPending, uint32_t timeoutMs);
+    // A command's bytes, sent beside the I/O thread's receives and never on their block: as
+    // they are on FTDI and TCP, in one datagram on UDP, in one command frame on WinUSB.
+    void (*command)(DeviceLink& link, const uint8_t* data, uint32_t length, platform::Event* stop);
+    // One turn of a line-rate change; 1 at once where the rate is not changed.
+    int (*rateStep)(DeviceLink& link, uint32_t rate, platform::Event* stop);
+    // Closes the handle or socket and sets it back to "none"; failures are ignored.
+    void (*close)(DeviceLink& link);
+    // Withdraws a receive left posted on the record's command block (sockets only).
+    void (*withdrawPosted)(DeviceLink& link);
+    // "USB <serial>", "Wi-Fi <address> channel <n>", "Ethernet <address>:<port>",
+    // "WinUSB <path>": how the trace names the link.
+    std::string (*name)(const DeviceLink& link);
+};
+
+const LinkOps& linkOps(Carrier carrier);
+
+} // namespace zs::transport
