@@ -7,8 +7,6 @@
 #include "telemetry/record_identity.h"
 #include "trace/trace.h"
 #include "transport/dispatch.h"
-#include "transport/ftdi_transport.h"
-#include "transport/socket_transport.h"
 
 #include <map>
 #include <memory>
@@ -172,15 +170,7 @@ void send(DevStruct& d, const uint8_t* bytes, uint32_t length) {
 // One read into rxBuffer: on FTDI only what waits (never blocking), else a socket read with
 // the time-out. Returns the bytes read.
 uint32_t readOnce(DevStruct& d, uint32_t timeoutMs) {
-    if (d.hasFtdi()) {
-        uint32_t waiting = 0;
-        if (transport::d2xx().queue(d.ftdiHandle, &waiting) != transport::kD2xxOk || waiting == 0)
-            return 0;
-        if (waiting > kReadSize) waiting = kReadSize;
-        return transport::ftdiRead(d.ftdiHandle, d.rxBuffer.data(), waiting, d.stopEvent.get(),
-                                   d.ioOverlapped);
-    }
-    return transport::deviceRead(d, d.rxBuffer.data(), kReadSize, d.stopEvent.get(), d.ioOverlapped,
+    return d.ops().readAvailable(d, d.rxBuffer.data(), kReadSize, d.stopEvent.get(), d.ioOverlapped,
                                  &d.readPending, timeoutMs + kNetworkExtraMs);
 }
 
@@ -278,9 +268,7 @@ Outcome taggedTurn(DevStruct& d, Pass& pass) {
                         if (listed > d.maxBaudRate) d.maxBaudRate = listed;
                     }
                 }
-                if (!network)
-                    transport::ftdiWrite(d.ftdiHandle, kAcknowledge, sizeof kAcknowledge,
-                                         d.stopEvent.get(), d.ioOverlapped);
+                if (!network) send(d, kAcknowledge, sizeof kAcknowledge);
                 // The acknowledge at the rate that answered, which is already set.
                 setState(d, linkStateOf(stage - kTaggedQuery + kTaggedAcknowledge, kRateSet), now);
                 return true;
@@ -331,9 +319,6 @@ void readIdentification(DevStruct& d, Pass& pass, uint32_t timeoutMs, uint32_t m
     });
 }
 
-// The network line command of a sync-packet link: code by channel, `value` on or off.
-void networkLine(DevStruct& d, uint32_t value);
-
 Outcome syncTurn(DevStruct& d, Pass& pass) {
     ensureLinkObjects(d, false);
     if (pass.presetRate != 0) {
@@ -350,20 +335,20 @@ Outcome syncTurn(DevStruct& d, Pass& pass) {
     case kSyncReset:
         if (step == kPullLine) {
             if (network) {
-                networkLine(d, 0x41);
+                d.ops().lines.reset(d, true, d.stopEvent.get());
             } else {
-                transport::d2xx().bitMode(d.ftdiHandle, mask, 4);
+                d.ops().lines.bitBang(d, mask, true);
                 const uint8_t pulse = 0x20;
-                transport::ftdiWrite(d.ftdiHandle, &pulse, 1, d.stopEvent.get(), d.ioOverlapped);
+                send(d, &pulse, 1);
             }
             setStep(d, kHoldLine, now);
         } else if (step == kHoldLine) {
             if (!network && readOnce(d, 0) != 0) d.stateTime = now;
             if (now - d.stateTime >= 400) {
                 if (network)
-                    networkLine(d, 0);
+                    d.ops().lines.reset(d, false, d.stopEvent.get());
                 else
-                    transport::d2xx().bitMode(d.ftdiHandle, mask, 0);
+                    d.ops().lines.bitBang(d, mask, false);
                 setStep(d, kLineReleased, now);
             }
         } else {
@@ -443,25 +428,6 @@ Outcome syncTurn(DevStruct& d, Pass& pass) {
     return Outcome::Going;
 }
 
-void networkLine(DevStruct& d, uint32_t value) {
-    transport::lineCommand(d.commandSocketHandle(), d.channelIndex != 0 ? 1 : 64, value,
-                           d.stopEvent.get(), d.ioOverlapped);
-}
-
-void lineSetUp(DevStruct& d, uint32_t presetRate) {
-    const transport::D2xxApi& api = transport::d2xx();
-    api.flow(d.ftdiHandle, transport::usesHandshake(d.linkKind) ? 0x0100 : 0, 0, 0);
-    transport::D2xxLineSettings line;
-    api.getLineSettings(d.ftdiHandle, &line);
-    line.flags &= ~2u;
-    line.length = 28;
-    line.byteSize = 8;
-    line.stopBits = 1;
-    api.setLineSettings(d.ftdiHandle, &line);
-    api.characters(d.ftdiHandle, 0, 0, 0, 0);
-    if (presetRate == 0) api.rate(d.ftdiHandle, 3000000);
-}
-
 constexpr const char* kNoLink = "no link (the instrument went before it was opened again)";
 
 bool stopSignalled(const DevStruct& d) {
@@ -522,7 +488,7 @@ void traceTurn(DevStruct& d, Pass& pass, int32_t before, bool applied) {
 int identifyDevices(bool removeFailed, uint32_t presetRate) {
     state::DeviceList& list = state::lib().devices;
     for (const auto& d : list)
-        if (!d->ioThread && d->hasFtdi()) lineSetUp(*d, presetRate);
+        if (!d->ioThread && d->linked()) d->ops().lines.setUp(*d, presetRate);
 
     Pass pass{removeFailed, presetRate, 0, {}, {}, {}};
     for (;;) {

@@ -3,9 +3,7 @@
 #include "engine/program_table.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
-#include "transport/d2xx.h"
-#include "transport/ftdi_transport.h"
-#include "transport/socket_transport.h"
+#include "transport/dispatch.h"
 
 #include <algorithm>
 #include <mutex>
@@ -85,16 +83,8 @@ void serveGenerators(const DevicePtr& record) {
     for (const auto& i : items) sendGeneratorItem(record, i.command, i.value);
 }
 
-void d2xxWriteByte(const DevStruct& d, uint8_t byte) {
-    uint32_t count = 0;
-    transport::d2xx().write(d.ftdiHandle, &byte, 1, &count, nullptr);
-}
-
-// A plain send: the record's overlapped block may carry the I/O thread's posted receive.
-void lineCommand(const DevStruct& d, uint32_t code, uint32_t value) {
-    const auto bytes = transport::buildLineCommand(code, value);
-    platform::sendAllWithin(d.commandSocketHandle(), bytes.data(), bytes.size(), d.stopEvent.get(),
-                            transport::kSocketSendTimeoutMs);
+void writeByte(DevStruct& d, uint8_t byte) {
+    d.ops().command(d, &byte, 1, d.stopEvent.get());
 }
 
 } // namespace
@@ -119,39 +109,37 @@ void resetDevice(DevicePtr record) {
     if (!record) return;
     DevStruct& d = *record;
     Pauses pause(d);
+    const transport::LinkOps& link = d.ops();
     if (d.hasFtdi()) {
-        const auto& api = transport::d2xx();
         if (isSyncFamily(d.linkKind)) {
             const uint8_t line = transport::resetLine(d.linkKind);
-            api.bitMode(d.ftdiHandle, line | 1, 4);
-            transport::ftdiWrite(d.ftdiHandle, &line, 1, d.stopEvent.get(), d.ioOverlapped);
+            link.lines.bitBang(d, line | 1, true);
+            transport::deviceWrite(d, &line, 1, d.stopEvent.get(), d.ioOverlapped);
             pause(400);
-            api.bitMode(d.ftdiHandle, line | 1, 0);
+            link.lines.bitBang(d, line | 1, false);
             pause(800);
         } else if (d.linkKind == transport::LinkKind::FtdiPacketSwitched ||
                    d.linkKind == transport::LinkKind::TcpChannel0) {
-            api.lineLow(d.ftdiHandle);
+            link.lines.holdLow(d, true);
             pause(10);
-            d2xxWriteByte(d, 0xFD);
+            writeByte(d, 0xFD);
             pause(100);
-            d2xxWriteByte(d, 0xFC);
+            writeByte(d, 0xFC);
             pause(10);
-            api.lineHigh(d.ftdiHandle);
+            link.lines.holdLow(d, false);
             pause(10);
         } else {
-            api.bitMode(d.ftdiHandle, 0xC0, 4);
-            d2xxWriteByte(d, 0x80);
+            link.lines.bitBang(d, 0xC0, true);
+            writeByte(d, 0x80);
             pause(100);
-            d2xxWriteByte(d, 0xC0);
+            writeByte(d, 0xC0);
             pause(600);
-            api.bitMode(d.ftdiHandle, 0xC0, 0);
+            link.lines.bitBang(d, 0xC0, false);
         }
     } else if (d.hasTcp() && isSyncFamily(d.linkKind) &&
-               d.commandSocketHandle() != platform::kNoSocket) {
-        const uint32_t code = transport::resetLineCode(d.channelIndex);
-        lineCommand(d, code, transport::kResetLineAssert);
+               link.lines.reset(d, true, d.stopEvent.get())) {
         pause(350);
-        lineCommand(d, code, transport::kResetLineRelease);
+        link.lines.reset(d, false, d.stopEvent.get());
         pause(950);
     }
     d.online = 0;

@@ -2,7 +2,6 @@
 
 #include "platform/sockets.h"
 #include "transport/dispatch.h"
-#include "transport/ftdi_transport.h"
 #include "transport/socket_transport.h"
 
 #include <optional>
@@ -155,16 +154,16 @@ void sendTaggedPacket(DevicePtr record, const uint8_t* payload, size_t length, u
     if (!record || !record->hasFtdi()) return;
     const auto frame = taggedPacket(payload, length, variant);
     if (frame.empty()) return;
-    transport::ftdiWrite(record->ftdiHandle, frame.data(), static_cast<uint32_t>(frame.size()),
-                         record->stopEvent.get(), record->ioOverlapped);
+    transport::deviceWrite(*record, frame.data(), static_cast<uint32_t>(frame.size()),
+                           record->stopEvent.get(), record->ioOverlapped);
 }
 
 void sendSyncPacket(DevicePtr record, const std::vector<uint16_t>& words) {
     if (!record || !record->hasFtdi()) return;
     const auto frame = syncPacket(words.data(), words.size());
     if (frame.empty()) return;
-    transport::ftdiWrite(record->ftdiHandle, frame.data(), static_cast<uint32_t>(frame.size()),
-                         record->stopEvent.get(), record->ioOverlapped);
+    transport::deviceWrite(*record, frame.data(), static_cast<uint32_t>(frame.size()),
+                           record->stopEvent.get(), record->ioOverlapped);
 }
 
 void sendTaggedCommand(DevicePtr record, const uint8_t* payload, size_t length) {

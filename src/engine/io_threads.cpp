@@ -5,7 +5,6 @@
 #include "platform/clock.h"
 #include "state/library.h"
 #include "trace/trace.h"
-#include "transport/d2xx.h"
 
 #include <exception>
 #include <mutex>
@@ -48,7 +47,7 @@ void sendOpeningCommand(const DevicePtr& record) {
     if (d.hasFtdi() && !isSyncFamily(d.linkKind) && d.baudRate > 115200) {
         sendRateSwitch(record, d.baudRate);
         platform::sleepMs(100);
-        transport::d2xx().rate(d.ftdiHandle, d.baudRate);
+        d.ops().lines.setRate(d, d.baudRate);
     }
     sendSignalMode(record, d.highSpeed);
 }

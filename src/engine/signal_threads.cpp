@@ -6,7 +6,6 @@
 #include "platform/little_endian.h"
 #include "state/library.h"
 #include "trace/trace.h"
-#include "transport/d2xx.h"
 #include "transport/packet_process.h"
 #include "transport/winusb_binding.h"
 
@@ -89,30 +88,20 @@ uint32_t outputBurst(uint32_t level) {
 void ftdiSignalThread(DevicePtr record) {
     if (!record) return;
     DevStruct& d = *record;
-    const transport::D2xxApi& ft = transport::d2xx();
+    const transport::LinkOps& link = d.ops();
     std::vector<uint8_t> recordBuffer(kRecordBufferSize);
     transport::CDoutPacketProcess parser(kRecordBufferSize, recordBuffer.data());
     std::vector<uint8_t> readBuffer(kReadBufferSize);
 
     // Whatever the instrument sent before it switched is not a signal block.
-    for (int i = 0; i < 2; ++i) {
-        uint32_t waiting = 0;
-        if (ft.queue(d.ftdiHandle, &waiting) != transport::kD2xxOk || waiting == 0) continue;
-        uint32_t got = 0;
-        ft.read(d.ftdiHandle, readBuffer.data(), std::min(waiting, kReadBufferSize), &got, nullptr);
-    }
+    for (int i = 0; i < 2; ++i) link.takeWaiting(d, readBuffer.data(), kReadBufferSize);
     clearFilters(d);
     // The first block completed may have started before the switch.
     uint32_t skip = 1;
 
     while (!stopRequested(d)) {
         serviceCommands(record);
-        uint32_t waiting = 0;
-        if (ft.queue(d.ftdiHandle, &waiting) == transport::kD2xxOk && waiting) {
-            uint32_t got = 0;
-            if (!ft.read(d.ftdiHandle, readBuffer.data(), std::min(waiting, kReadBufferSize), &got,
-                         nullptr))
-                got = 0;
+        if (const uint32_t got = link.takeWaiting(d, readBuffer.data(), kReadBufferSize)) {
             for (uint32_t position = 0; parser.process(readBuffer.data(), got, position);) {
                 if (skip > 0) {
                     --skip;

@@ -8,7 +8,6 @@
 #include "telemetry/record_decoder.h"
 #include "telemetry/record_identity.h"
 #include "trace/trace.h"
-#include "transport/d2xx.h"
 #include "transport/dispatch.h"
 #include "transport/packet_process.h"
 #include "transport/winusb_binding.h"
@@ -131,22 +130,18 @@ void ftdiStreamThread(DevicePtr record) {
     StreamFraming framing(d.linkKind);
     bool firstRead = true;
     startTicks(d);
-    const auto& api = transport::d2xx();
+    const transport::LinkOps& link = d.ops();
     while (!stopRequested(d)) {
         serviceCommands(record);
-        uint32_t waiting = 0;
-        if (api.queue(d.ftdiHandle, &waiting) == transport::kD2xxOk && waiting > 0) {
-            uint32_t count = 0;
-            const uint32_t wanted = std::min<uint32_t>(waiting, 65536);
-            if (api.read(d.ftdiHandle, readBuffer.data(), wanted, &count, nullptr) && count > 0) {
-                // The first read holds what piled up before the stream was switched on,
-                // possibly cut anywhere: none of it is decoded.
-                framing.feed(readBuffer.data(), std::min(count, wanted),
-                             [&](std::span<const uint8_t> r) {
-                                 if (!firstRead) deliverRecord(d, r);
-                             });
-                firstRead = false;
-            }
+        const uint32_t count =
+            link.takeWaiting(d, readBuffer.data(), static_cast<uint32_t>(readBuffer.size()));
+        if (count > 0) {
+            // The first read holds what piled up before the stream was switched on, possibly
+            // cut anywhere: none of it is decoded.
+            framing.feed(readBuffer.data(), count, [&](std::span<const uint8_t> r) {
+                if (!firstRead) deliverRecord(d, r);
+            });
+            firstRead = false;
         }
         checkOnline(d);
         if (pauseUnlessStopped(d, kStreamTurnMs)) break;

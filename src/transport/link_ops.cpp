@@ -31,20 +31,45 @@ std::string dotted(uint32_t address) {
     return text;
 }
 
+namespace {
+
+bool closed(const DeviceLink&) {
+    return false;
+}
+
+uint32_t noWrite(DeviceLink&, const uint8_t*, uint32_t, platform::Event*, platform::Overlapped&) {
+    return 0;
+}
+
+uint32_t noRead(DeviceLink&, uint8_t*, uint32_t, platform::Event*, platform::Overlapped&, int32_t*,
+                uint32_t) {
+    return 0;
+}
+
+void noCommand(DeviceLink&, const uint8_t*, uint32_t, platform::Event*) {}
+
+void nothingToClose(DeviceLink&) {}
+
+std::string noName(const DeviceLink&) {
+    return "record without a link";
+}
+
+} // namespace
+
 // A record whose link was never attached: every transfer fails, nothing to close.
 constinit const LinkOps kNoLink{
-    Carrier::None,
-    [](const DeviceLink&) { return false; },
-    [](DeviceLink&, const uint8_t*, uint32_t, platform::Event*, platform::Overlapped&) {
-        return uint32_t{0};
-    },
-    [](DeviceLink&, uint8_t*, uint32_t, platform::Event*, platform::Overlapped&, int32_t*,
-       uint32_t) { return uint32_t{0}; },
-    [](DeviceLink&, const uint8_t*, uint32_t, platform::Event*) {},
-    [](DeviceLink&, uint32_t, platform::Event*) { return 1; },
-    [](DeviceLink&) {},
-    [](DeviceLink&) {},
-    [](const DeviceLink&) { return std::string("record without a link"); },
+    .carrier = Carrier::None,
+    .isOpen = closed,
+    .write = noWrite,
+    .read = noRead,
+    .readAvailable = noRead,
+    .takeWaiting = notPolled,
+    .command = noCommand,
+    .rateStep = fixedRate,
+    .lines = kNoLines,
+    .close = nothingToClose,
+    .withdrawPosted = nothingPosted,
+    .name = noName,
 };
 
 } // namespace links

@@ -20,6 +20,23 @@ uint32_t read(DeviceLink& link, uint8_t* buffer, uint32_t length, platform::Even
     return ftdiRead(link.ftdiHandle, buffer, length, stop, io);
 }
 
+uint32_t readAvailable(DeviceLink& link, uint8_t* buffer, uint32_t length, platform::Event* stop,
+                       platform::Overlapped& io, int32_t*, uint32_t) {
+    uint32_t waiting = 0;
+    if (d2xx().queue(link.ftdiHandle, &waiting) != kD2xxOk || waiting == 0) return 0;
+    return ftdiRead(link.ftdiHandle, buffer, waiting < length ? waiting : length, stop, io);
+}
+
+uint32_t takeWaiting(DeviceLink& link, uint8_t* buffer, uint32_t length) {
+    const D2xxApi& api = d2xx();
+    uint32_t waiting = 0;
+    if (api.queue(link.ftdiHandle, &waiting) != kD2xxOk || waiting == 0) return 0;
+    const uint32_t wanted = waiting < length ? waiting : length;
+    uint32_t count = 0;
+    if (!api.read(link.ftdiHandle, buffer, wanted, &count, nullptr)) return 0;
+    return count < wanted ? count : wanted;
+}
+
 // The instrument handles are opened for plain I/O, so the write completes before it returns
 // and needs no overlapped block.
 void command(DeviceLink& link, const uint8_t* data, uint32_t length, platform::Event*) {
@@ -31,6 +48,37 @@ void command(DeviceLink& link, const uint8_t* data, uint32_t length, platform::E
 int rateStep(DeviceLink& link, uint32_t rate, platform::Event* stop) {
     return ftdiRateStep(link.ftdiHandle, link.linkKind, rate, link.linkState, link.stateTime, stop,
                         link.ioOverlapped);
+}
+
+// Mode 4 drives the pins in `mask` from the bytes written; mode 0 is the serial port again.
+void bitBang(DeviceLink& link, uint8_t mask, bool on) {
+    d2xx().bitMode(link.ftdiHandle, mask, on ? 4 : 0);
+}
+
+void holdLineLow(DeviceLink& link, bool low) {
+    const D2xxApi& api = d2xx();
+    if (low)
+        api.lineLow(link.ftdiHandle);
+    else
+        api.lineHigh(link.ftdiHandle);
+}
+
+void setLineRate(DeviceLink& link, uint32_t rate) {
+    d2xx().rate(link.ftdiHandle, rate);
+}
+
+void setUpLine(DeviceLink& link, uint32_t presetRate) {
+    const D2xxApi& api = d2xx();
+    api.flow(link.ftdiHandle, usesHandshake(link.linkKind) ? 0x0100 : 0, 0, 0);
+    D2xxLineSettings line;
+    api.getLineSettings(link.ftdiHandle, &line);
+    line.flags &= ~2u;
+    line.length = 28;
+    line.byteSize = 8;
+    line.stopBits = 1;
+    api.setLineSettings(link.ftdiHandle, &line);
+    api.characters(link.ftdiHandle, 0, 0, 0, 0);
+    if (presetRate == 0) api.rate(link.ftdiHandle, 3000000);
 }
 
 void close(DeviceLink& link) {
@@ -47,7 +95,18 @@ std::string name(const DeviceLink& link) {
 } // namespace
 
 constinit const LinkOps kFtdiLink{
-    Carrier::Ftdi, isOpen, write, read, command, rateStep, close, [](DeviceLink&) {}, name,
+    .carrier = Carrier::Ftdi,
+    .isOpen = isOpen,
+    .write = write,
+    .read = read,
+    .readAvailable = readAvailable,
+    .takeWaiting = takeWaiting,
+    .command = command,
+    .rateStep = rateStep,
+    .lines = {bitBang, holdLineLow, setLineRate, setUpLine, noResetLine},
+    .close = close,
+    .withdrawPosted = nothingPosted,
+    .name = name,
 };
 
 } // namespace zs::transport::links

@@ -23,56 +23,92 @@ void withdrawPosted(DeviceLink& link) {
     link.readPending = 0;
 }
 
+// The transfers and the close of a socket link, on the socket it carries.
+template <SocketHandle DeviceLink::*kSocket>
+struct On {
+    static bool open(const DeviceLink& link) { return link.*kSocket != kNoSocket; }
+    static uint32_t write(DeviceLink& link, const uint8_t* buffer, uint32_t length,
+                          platform::Event* stop, platform::Overlapped& io) {
+        return socketSend(link.*kSocket, buffer, length, stop, io);
+    }
+    static uint32_t read(DeviceLink& link, uint8_t* buffer, uint32_t length, platform::Event* stop,
+                         platform::Overlapped& io, int32_t* readPending, uint32_t timeoutMs) {
+        return socketReceive(link.*kSocket, buffer, length, readPending, stop, io, timeoutMs);
+    }
+    static void close(DeviceLink& link) { closeSocketLink(link, link.*kSocket); }
+};
+using Tcp = On<&DeviceLink::tcpSocket>;
+using Udp = On<&DeviceLink::udpSocket>;
+
+// --- Wi-Fi: the data channel's TCP connection, line control on the shared command socket ---
+
+// A plain send: the I/O thread may have a receive posted on the record's block. It ends at the
+// stop, or gives up on a peer that has stopped reading.
+void tcpCommand(DeviceLink& link, const uint8_t* data, uint32_t length, platform::Event* stop) {
+    platform::sendAllWithin(link.tcpSocket, data, length, stop, kSocketSendTimeoutMs);
+}
+
+int tcpRate(DeviceLink& link, uint32_t rate, platform::Event* stop) {
+    return tcpRateStep(link.tcpSocket, link.commandSocketHandle(), link.channelIndex, rate,
+                       link.linkState, link.stateTime, stop, link.ioOverlapped);
+}
+
+bool tcpResetLine(DeviceLink& link, bool assert, platform::Event* stop) {
+    const SocketHandle command = link.commandSocketHandle();
+    if (command == kNoSocket) return false;
+    const auto bytes = buildLineCommand(resetLineCode(link.channelIndex),
+                                        assert ? kResetLineAssert : kResetLineRelease);
+    platform::sendAllWithin(command, bytes.data(), bytes.size(), stop, kSocketSendTimeoutMs);
+    return true;
+}
+
+std::string tcpName(const DeviceLink& link) {
+    const std::string channel = "channel " + std::to_string(link.channelIndex);
+    if (link.wifiDevice == 0) return "Wi-Fi " + channel;
+    return "Wi-Fi " + dotted(link.wifiDevice) + " " + channel;
+}
+
+// --- Ethernet: one connected UDP socket; the instrument's rate is not changed ---
+
+void udpCommand(DeviceLink& link, const uint8_t* data, uint32_t length, platform::Event* stop) {
+    platform::sendDatagramWithin(link.udpSocket, data, length, stop, kSocketSendTimeoutMs);
+}
+
+std::string udpName(const DeviceLink& link) {
+    return "Ethernet " + dotted(platform::hostToNetwork32(link.udpPeer.address)) + ":" +
+           std::to_string(platform::hostToNetwork16(link.udpPeer.port));
+}
+
 } // namespace
 
-// Wi-Fi: the data channel's TCP connection, line control on the shared command socket.
 constinit const LinkOps kTcpLink{
-    Carrier::Tcp,
-    [](const DeviceLink& link) { return link.tcpSocket != kNoSocket; },
-    [](DeviceLink& link, const uint8_t* buffer, uint32_t length, platform::Event* stop,
-       platform::Overlapped& io) { return socketSend(link.tcpSocket, buffer, length, stop, io); },
-    [](DeviceLink& link, uint8_t* buffer, uint32_t length, platform::Event* stop,
-       platform::Overlapped& io, int32_t* readPending, uint32_t timeoutMs) {
-        return socketReceive(link.tcpSocket, buffer, length, readPending, stop, io, timeoutMs);
-    },
-    // A plain send: the I/O thread may have a receive posted on the record's block. It ends at
-    // the stop, or gives up on a peer that has stopped reading.
-    [](DeviceLink& link, const uint8_t* data, uint32_t length, platform::Event* stop) {
-        platform::sendAllWithin(link.tcpSocket, data, length, stop, kSocketSendTimeoutMs);
-    },
-    [](DeviceLink& link, uint32_t rate, platform::Event* stop) {
-        return tcpRateStep(link.tcpSocket, link.commandSocketHandle(), link.channelIndex, rate,
-                           link.linkState, link.stateTime, stop, link.ioOverlapped);
-    },
-    [](DeviceLink& link) { closeSocketLink(link, link.tcpSocket); },
-    withdrawPosted,
-    [](const DeviceLink& link) {
-        const std::string channel = "channel " + std::to_string(link.channelIndex);
-        if (link.wifiDevice == 0) return "Wi-Fi " + channel;
-        return "Wi-Fi " + dotted(link.wifiDevice) + " " + channel;
-    },
+    .carrier = Carrier::Tcp,
+    .isOpen = Tcp::open,
+    .write = Tcp::write,
+    .read = Tcp::read,
+    .readAvailable = Tcp::read,
+    .takeWaiting = notPolled,
+    .command = tcpCommand,
+    .rateStep = tcpRate,
+    .lines = {noBitBang, noLineHold, noLineRate, noLineSetUp, tcpResetLine},
+    .close = Tcp::close,
+    .withdrawPosted = withdrawPosted,
+    .name = tcpName,
 };
 
-// Ethernet: one connected UDP socket; the instrument's rate is not changed.
 constinit const LinkOps kUdpLink{
-    Carrier::Udp,
-    [](const DeviceLink& link) { return link.udpSocket != kNoSocket; },
-    [](DeviceLink& link, const uint8_t* buffer, uint32_t length, platform::Event* stop,
-       platform::Overlapped& io) { return socketSend(link.udpSocket, buffer, length, stop, io); },
-    [](DeviceLink& link, uint8_t* buffer, uint32_t length, platform::Event* stop,
-       platform::Overlapped& io, int32_t* readPending, uint32_t timeoutMs) {
-        return socketReceive(link.udpSocket, buffer, length, readPending, stop, io, timeoutMs);
-    },
-    [](DeviceLink& link, const uint8_t* data, uint32_t length, platform::Event* stop) {
-        platform::sendDatagramWithin(link.udpSocket, data, length, stop, kSocketSendTimeoutMs);
-    },
-    [](DeviceLink&, uint32_t, platform::Event*) { return 1; },
-    [](DeviceLink& link) { closeSocketLink(link, link.udpSocket); },
-    withdrawPosted,
-    [](const DeviceLink& link) {
-        return "Ethernet " + dotted(platform::hostToNetwork32(link.udpPeer.address)) + ":" +
-               std::to_string(platform::hostToNetwork16(link.udpPeer.port));
-    },
+    .carrier = Carrier::Udp,
+    .isOpen = Udp::open,
+    .write = Udp::write,
+    .read = Udp::read,
+    .readAvailable = Udp::read,
+    .takeWaiting = notPolled,
+    .command = udpCommand,
+    .rateStep = fixedRate,
+    .lines = kNoLines,
+    .close = Udp::close,
+    .withdrawPosted = withdrawPosted,
+    .name = udpName,
 };
 
 } // namespace zs::transport::links

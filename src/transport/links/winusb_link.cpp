@@ -11,6 +11,21 @@ bool isOpen(const DeviceLink& link) {
     return link.winUsbHandle != nullptr;
 }
 
+uint32_t write(DeviceLink& link, const uint8_t* buffer, uint32_t length, platform::Event* stop,
+               platform::Overlapped& io) {
+    return winUsbWrite(link.winUsbHandle, buffer, length, stop, io);
+}
+
+// A pipe read ends on completion or stop; it has no time-out.
+uint32_t read(DeviceLink& link, uint8_t* buffer, uint32_t length, platform::Event* stop,
+              platform::Overlapped& io, int32_t*, uint32_t) {
+    return winUsbRead(link.winUsbHandle, buffer, length, stop, io);
+}
+
+void command(DeviceLink& link, const uint8_t* data, uint32_t length, platform::Event* stop) {
+    if (isOpen(link)) winUsbFramedWrite(link, data, length, stop);
+}
+
 // Nothing may complete into the record once its interface goes.
 void close(DeviceLink& link) {
     if (!isOpen(link)) return;
@@ -19,26 +34,26 @@ void close(DeviceLink& link) {
     releaseWinUsb(link.winUsbHandle, link.winUsbFile);
 }
 
+std::string name(const DeviceLink& link) {
+    return "WinUSB " + platform::utf8FromUtf16(link.winUsbPath);
+}
+
 } // namespace
 
 // Raw pipe transfers (no frame); commands go in one command frame. The rate is not changed.
 constinit const LinkOps kWinUsbLink{
-    Carrier::WinUsb,
-    isOpen,
-    [](DeviceLink& link, const uint8_t* buffer, uint32_t length, platform::Event* stop,
-       platform::Overlapped& io) {
-        return winUsbWrite(link.winUsbHandle, buffer, length, stop, io);
-    },
-    [](DeviceLink& link, uint8_t* buffer, uint32_t length, platform::Event* stop,
-       platform::Overlapped& io, int32_t*,
-       uint32_t) { return winUsbRead(link.winUsbHandle, buffer, length, stop, io); },
-    [](DeviceLink& link, const uint8_t* data, uint32_t length, platform::Event* stop) {
-        if (isOpen(link)) winUsbFramedWrite(link, data, length, stop);
-    },
-    [](DeviceLink&, uint32_t, platform::Event*) { return 1; },
-    close,
-    [](DeviceLink&) {},
-    [](const DeviceLink& link) { return "WinUSB " + platform::utf8FromUtf16(link.winUsbPath); },
+    .carrier = Carrier::WinUsb,
+    .isOpen = isOpen,
+    .write = write,
+    .read = read,
+    .readAvailable = read,
+    .takeWaiting = notPolled,
+    .command = command,
+    .rateStep = fixedRate,
+    .lines = kNoLines,
+    .close = close,
+    .withdrawPosted = nothingPosted,
+    .name = name,
 };
 
 } // namespace zs::transport::links
