@@ -9,7 +9,7 @@
 #include "state/description_guard.h"
 #include "state/library.h"
 #include "trace/trace.h"
-#include "transport/d2xx.h"
+#include "transport/ftdi_devices.h"
 #include "transport/winusb_binding.h"
 
 #include <array>
@@ -21,14 +21,11 @@
 namespace zs::discovery {
 
 using state::DevStruct;
-using transport::d2xx;
 using transport::FtHandle;
 using transport::kNoFtdiHandle;
 
 namespace {
 
-constexpr uint32_t kOpenAccess = 0xC0000000;
-constexpr uint32_t kOpenExisting = 3;
 constexpr uint32_t kStreamOffPauseMs = 10;
 
 using transport::LinkKind;
@@ -52,19 +49,8 @@ char serialChannel(const std::string& serial) {
     return last == 'A' || last == 'B' ? last : 0;
 }
 
-// The serial number of device `index`; nothing when the serial call fails.
-std::optional<std::string> serialAt(uint32_t index) {
-    std::array<char, 128> buffer{};
-    if (d2xx().serial(reinterpret_cast<void*>(static_cast<uintptr_t>(index)), buffer.data(),
-                      transport::kD2xxListSerialByIndex) != transport::kD2xxOk)
-        return std::nullopt;
-    buffer.back() = '\0';
-    return std::string(buffer.data());
-}
-
 FtHandle openBySerial(const std::string& serial) {
-    const FtHandle h = d2xx().open(serial.c_str(), kOpenAccess, 0, nullptr, kOpenExisting,
-                                   transport::kD2xxOpenFlags, nullptr);
+    const FtHandle h = transport::openFtdi(serial);
     ZS_TRACE_LINE("USB ", serial,
                   h != kNoFtdiHandle ? ": opened"
                                      : ": open failed (another program has it, or it went)");
@@ -73,23 +59,16 @@ FtHandle openBySerial(const std::string& serial) {
 
 // The stored description of an open device; nothing when the configuration call fails.
 std::optional<std::string> storedDescription(FtHandle handle) {
-    std::array<char, 256> manufacturer{}, manufacturerId{}, description{}, serial{};
-    transport::D2xxProgramData data;
-    data.manufacturer = manufacturer.data();
-    data.manufacturerId = manufacturerId.data();
-    data.description = description.data();
-    data.serialNumber = serial.data();
-    if (const uint32_t status = d2xx().configuration(handle, &data); status != transport::kD2xxOk) {
+    uint32_t status = 0;
+    auto description = transport::ftdiStoredDescription(handle, status);
+    if (!description)
         ZS_TRACE_LINE("USB: the stored description is unreadable (status ", status, ")");
-        return std::nullopt;
-    }
-    description.back() = '\0';
-    return std::string(description.data());
+    return description;
 }
 
 void closeHandle(DevStruct& d, const std::string& serial) {
     if (d.hasFtdi()) {
-        d2xx().close(d.ftdiHandle);
+        transport::closeFtdi(d.ftdiHandle);
         ZS_TRACE_LINE("USB ", serial, ": closed");
     }
     d.ftdiHandle = kNoFtdiHandle;
@@ -97,9 +76,10 @@ void closeHandle(DevStruct& d, const std::string& serial) {
 
 // Why a count call gave no list, and how many devices the driver lists.
 bool countDevices(uint32_t& count) {
-    count = 0;
-    const uint32_t status = d2xx().count(&count, nullptr, transport::kD2xxListNumberOnly);
-    if (status != transport::kD2xxOk) {
+    uint32_t status = 0;
+    const auto listed = transport::countFtdiDevices(status);
+    count = listed.value_or(0);
+    if (!listed) {
         ZS_TRACE_LINE("USB: the driver's device count failed (status ", status,
                       transport::d2xxPresent() ? ")" : "; no FTDI driver)");
         return false;
@@ -117,7 +97,7 @@ bool scanFtdi(const std::function<bool(DevStruct&, const std::string&, const std
     if (!countDevices(count)) return false;
     auto& list = state::lib().devices;
     for (uint32_t i = 0; i < count; ++i) {
-        const auto serial = serialAt(i);
+        const auto serial = transport::ftdiSerialAt(i);
         if (!serial) {
             ZS_TRACE_LINE("USB device ", i, ": serial number unreadable");
             continue;
@@ -174,7 +154,7 @@ bool reopen(DevStruct& d) {
         uint32_t opened = 0;
         bool taken = false;
         for (uint32_t i = 0; i < count && !taken; ++i) {
-            const auto serial = serialAt(i);
+            const auto serial = transport::ftdiSerialAt(i);
             if (!serial) continue;
             transport::attachFtdi(d, openBySerial(*serial));
             if (!d.hasFtdi()) continue;
@@ -296,7 +276,7 @@ int reconnectDevice(uint32_t index) {
         // A record whose instrument was gone at an earlier reconnect is still an FTDI record.
         const bool lost = !d->hasFtdi();
         if (!soft && !lost) {
-            d2xx().reset(d->ftdiHandle);
+            transport::resetFtdi(d->ftdiHandle);
             closeHandle(*d, d->ftdiSerial);
         }
         d->state.deviceType = 0;

@@ -1,14 +1,13 @@
 #include "generators/gen_device.h"
 
 #include "platform/clock.h"
+#include "transport/ftdi_devices.h"
 
 #include <algorithm>
 
 namespace zs::generators {
 namespace {
 
-constexpr uint32_t kOpenAccess = 0xC0000000; // read and write
-constexpr uint32_t kOpenExisting = 3;
 constexpr uint32_t kFirstByteMs = 99;
 // A reply that keeps trickling in without a line end is cut after this long, so that no
 // export waits more than about a second on one generator.
@@ -35,10 +34,8 @@ GenDevice::~GenDevice() {
 }
 
 bool GenDevice::openModule(const std::string& serial, bool tagged) {
-    const transport::FtHandle h =
-        transport::d2xx().open(serial.c_str(), kOpenAccess, 0, nullptr, kOpenExisting,
-                               transport::kD2xxOpenFlagsOverlapped, nullptr);
-    if (h == transport::kNoFtdiHandle || h == nullptr) return false;
+    const transport::FtHandle h = transport::openFtdi(serial, true);
+    if (h == transport::kNoFtdiHandle) return false;
     ftdiHandle_ = h;
     parser_ = tagged ? static_cast<transport::CPacketProcess*>(&taggedParser_) : &syncParser_;
     kind_ = GenKind::Module;

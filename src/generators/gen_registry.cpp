@@ -4,6 +4,7 @@
 #include "platform/little_endian.h"
 #include "platform/serial_port.h"
 #include "state/lookup.h"
+#include "transport/ftdi_devices.h"
 
 #include <algorithm>
 #include <map>
@@ -21,7 +22,6 @@ constexpr uint32_t kReplyCounted = 1023;
 constexpr uint32_t kModuleRead = 1024;
 constexpr uint32_t kModuleScanLimit = 16 * kModuleRead;
 constexpr uint32_t kModuleRate = 115200;
-constexpr uint32_t kSerialLength = 128;
 constexpr uint32_t kParityCheckBit = 1u << 1; // fParity of the line settings
 const char kVisaUsbResources[] = "USB[0-9]*::?*INSTR";
 
@@ -32,41 +32,29 @@ struct FtdiModule {
 };
 
 void closeAll(std::vector<FtdiModule>& modules) {
-    for (auto& m : modules) transport::d2xx().close(m.handle);
+    for (auto& m : modules) transport::closeFtdi(m.handle);
     modules.clear();
 }
 
 // FTDI devices that may be output modules, opened. A "QRNT" device stands alone: what was
 // recorded before it is closed and dropped, and the scan ends there.
 std::vector<FtdiModule> openFtdiCandidates() {
-    const D2xxApi& api = transport::d2xx();
     std::vector<FtdiModule> found;
-    uint32_t count = 0;
-    if (api.count(&count, nullptr, transport::kD2xxListNumberOnly) != transport::kD2xxOk) count = 0;
+    uint32_t status = 0;
+    const uint32_t count = transport::countFtdiDevices(status).value_or(0);
     for (uint32_t i = 0; i < count; ++i) {
-        char serial[kSerialLength] = {};
-        if (api.serial(reinterpret_cast<void*>(static_cast<uintptr_t>(i)), serial,
-                       transport::kD2xxListSerialByIndex) != transport::kD2xxOk)
-            continue;
-        serial[kSerialLength - 1] = '\0';
-        const std::string number = serial;
+        const auto serial = transport::ftdiSerialAt(i);
+        if (!serial) continue;
+        const std::string& number = *serial;
         const bool secondChannel = number.size() > 7 && number.back() == 'B';
-        const FtHandle h =
-            api.open(serial, 0xC0000000, 0, nullptr, 3, transport::kD2xxOpenFlags, nullptr);
-        if (h == transport::kNoFtdiHandle || h == nullptr) continue;
-        char manufacturer[256] = {}, manufacturerId[256] = {}, description[256] = {},
-             stored[256] = {};
-        transport::D2xxProgramData data;
-        data.manufacturer = manufacturer;
-        data.manufacturerId = manufacturerId;
-        data.description = description;
-        data.serialNumber = stored;
-        if (api.configuration(h, &data) != transport::kD2xxOk) {
-            api.close(h);
+        const FtHandle h = transport::openFtdi(number);
+        if (h == transport::kNoFtdiHandle) continue;
+        const auto description = transport::ftdiStoredDescription(h, status);
+        if (!description) {
+            transport::closeFtdi(h);
             continue;
         }
-        description[sizeof description - 1] = '\0';
-        const std::string text = description;
+        const std::string& text = *description;
         if (text == "QRNT") {
             closeAll(found);
             found.push_back({h, false, number});
@@ -77,7 +65,7 @@ std::vector<FtdiModule> openFtdiCandidates() {
         else if (text == "Brevane DOUT21")
             found.push_back({h, false, number});
         else
-            api.close(h);
+            transport::closeFtdi(h);
     }
     return found;
 }

@@ -1,0 +1,56 @@
+#include "transport/ftdi_devices.h"
+
+#include <array>
+
+namespace zs::transport {
+namespace {
+
+constexpr uint32_t kOpenAccess = 0xC0000000; // read and write
+constexpr uint32_t kOpenExisting = 3;
+
+} // namespace
+
+std::optional<uint32_t> countFtdiDevices(uint32_t& status) {
+    uint32_t count = 0;
+    status = d2xx().count(&count, nullptr, kD2xxListNumberOnly);
+    if (status != kD2xxOk) return std::nullopt;
+    return count;
+}
+
+std::optional<std::string> ftdiSerialAt(uint32_t index) {
+    std::array<char, 128> buffer{};
+    if (d2xx().serial(reinterpret_cast<void*>(static_cast<uintptr_t>(index)), buffer.data(),
+                      kD2xxListSerialByIndex) != kD2xxOk)
+        return std::nullopt;
+    buffer.back() = '\0';
+    return std::string(buffer.data());
+}
+
+FtHandle openFtdi(const std::string& serial, bool overlapped) {
+    const FtHandle h = d2xx().open(serial.c_str(), kOpenAccess, 0, nullptr, kOpenExisting,
+                                   overlapped ? kD2xxOpenFlagsOverlapped : kD2xxOpenFlags, nullptr);
+    return h == nullptr ? kNoFtdiHandle : h;
+}
+
+std::optional<std::string> ftdiStoredDescription(FtHandle handle, uint32_t& status) {
+    std::array<char, 256> manufacturer{}, manufacturerId{}, description{}, serial{};
+    D2xxProgramData data;
+    data.manufacturer = manufacturer.data();
+    data.manufacturerId = manufacturerId.data();
+    data.description = description.data();
+    data.serialNumber = serial.data();
+    status = d2xx().configuration(handle, &data);
+    if (status != kD2xxOk) return std::nullopt;
+    description.back() = '\0';
+    return std::string(description.data());
+}
+
+void resetFtdi(FtHandle handle) {
+    if (handle != kNoFtdiHandle) d2xx().reset(handle);
+}
+
+void closeFtdi(FtHandle handle) {
+    if (handle != kNoFtdiHandle) d2xx().close(handle);
+}
+
+} // namespace zs::transport
