@@ -1,4 +1,5 @@
 #pragma once
+#include "generators/gen_connection.h"
 #include "generators/output_module.h"
 #include "generators/visa_binding.h"
 #include "platform/serial_port.h"
@@ -79,15 +80,11 @@ class GenDevice : public state::Generator {
     bool openModule(const std::string& serial, bool tagged);
     // Sends the formatted command; true when the send routine reports success.
     bool sendCommand(const char* format, ...);
-    int32_t receiveSerial(uint8_t* buffer, uint32_t capacity, uint32_t& length);
 
     const VisaApi* visa_ = nullptr;
     bool visaAvailable_ = false;
     bool isOpen_ = false;
     ViSession visaManager_ = 0;
-    ViSession visaInstrument_ = 0;
-    std::unique_ptr<platform::SerialPort> port_;
-    transport::FtHandle ftdiHandle_ = transport::kNoFtdiHandle;
     std::string name_;
     GenKind kind_ = GenKind::Generic;
     int32_t units_ = 1;
@@ -96,6 +93,7 @@ class GenDevice : public state::Generator {
     transport::CPacketProcess* parser_ = &syncParser_;
     ModuleState module_;
     ModuleReader reader_;
+    std::unique_ptr<GenConnection> connection_; // after the reader: a module's stops it
 };
 
 } // namespace zs::generators
