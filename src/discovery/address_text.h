@@ -16,7 +16,4 @@ std::optional<std::string> addressText(const char16_t* text);
 // there.
 uint32_t parseDottedAddress(const std::string& text);
 
-// "a.b.c.d" of a host-order address.
-std::string formatDottedAddress(uint32_t address);
-
 } // namespace zs::discovery

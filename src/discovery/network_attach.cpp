@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/little_endian.h"
 #include "platform/sockets.h"
+#include "platform/text.h"
 #include "state/description_guard.h"
 #include "state/library.h"
 #include "telemetry/record_decoder.h"
@@ -60,7 +61,7 @@ std::optional<uint32_t> localAddressFor(uint32_t device) {
 
 // "Wi-Fi a.b.c.d:port" for the trace.
 std::string wifiName(uint32_t device, uint16_t port) {
-    return "Wi-Fi " + formatDottedAddress(device) + ":" + std::to_string(port);
+    return "Wi-Fi " + platform::formatDottedAddress(device) + ":" + std::to_string(port);
 }
 
 SocketHandle connectedTcp(uint32_t local, uint32_t device, uint16_t port) {
@@ -70,7 +71,8 @@ SocketHandle connectedTcp(uint32_t local, uint32_t device, uint16_t port) {
         return kNoSocket;
     }
     if (!platform::bindSocket(s, SocketAddress{local, 0})) {
-        ZS_TRACE_LINE(wifiName(device, port), ": cannot bind to ", formatDottedAddress(local));
+        ZS_TRACE_LINE(wifiName(device, port), ": cannot bind to ",
+                      platform::formatDottedAddress(local));
         platform::closeSocket(s);
         return kNoSocket;
     }
@@ -79,7 +81,8 @@ SocketHandle connectedTcp(uint32_t local, uint32_t device, uint16_t port) {
         platform::closeSocket(s);
         return kNoSocket;
     }
-    ZS_TRACE_LINE(wifiName(device, port), ": connected from ", formatDottedAddress(local));
+    ZS_TRACE_LINE(wifiName(device, port), ": connected from ",
+                  platform::formatDottedAddress(local));
     return s;
 }
 
@@ -144,7 +147,7 @@ int attachWiFiDevice(const char16_t* localText, const char16_t* deviceText, int3
     }
     const auto local = localText ? parsedAddress(localText) : localAddressFor(*device);
     if (!local) {
-        ZS_TRACE_LINE("Wi-Fi ", formatDottedAddress(*device),
+        ZS_TRACE_LINE("Wi-Fi ", platform::formatDottedAddress(*device),
                       localText ? ": the local address is not a dotted IPv4 address"
                                 : ": no adapter of this host is on its network");
         return 0;
@@ -154,7 +157,7 @@ int attachWiFiDevice(const char16_t* localText, const char16_t* deviceText, int3
     if (command == kNoSocket) return 0;
     if (!platform::bindSocket(command, SocketAddress{*local, 0})) {
         ZS_TRACE_LINE(wifiName(*device, kWiFiCommandPort), ": cannot bind to ",
-                      formatDottedAddress(*local));
+                      platform::formatDottedAddress(*local));
         platform::closeSocket(command);
         return 0;
     }
@@ -169,7 +172,7 @@ int attachWiFiDevice(const char16_t* localText, const char16_t* deviceText, int3
         return 0;
     }
     ZS_TRACE_LINE(wifiName(*device, kWiFiCommandPort), ": connected from ",
-                  formatDottedAddress(*local));
+                  platform::formatDottedAddress(*local));
 
     for (auto& c : channels) freshIoBlock(*c);
     const auto code = helloChannelCode(command, *channels[0]);
@@ -243,12 +246,12 @@ int attachEthDevice(const char16_t* addressText, int32_t* index) {
         platform::enableBroadcast(s);
         if (!platform::sendTo(s, query.data(), query.size(),
                               SocketAddress{target, kEthernetQueryPort})) {
-            ZS_TRACE_LINE("Ethernet: the query to ", formatDottedAddress(target), ":",
+            ZS_TRACE_LINE("Ethernet: the query to ", platform::formatDottedAddress(target), ":",
                           kEthernetQueryPort, " could not be sent");
             platform::closeSocket(s);
             continue;
         }
-        ZS_TRACE_LINE("Ethernet: query sent to ", formatDottedAddress(target), ":",
+        ZS_TRACE_LINE("Ethernet: query sent to ", platform::formatDottedAddress(target), ":",
                       kEthernetQueryPort);
         sockets.push_back(s);
     }
@@ -267,7 +270,7 @@ int attachEthDevice(const char16_t* addressText, int32_t* index) {
             const auto length = static_cast<uint32_t>(n);
             const uint8_t* r = reply.data();
             const auto fromName = [&] {
-                return "Ethernet " + formatDottedAddress(from.address) + ":" +
+                return "Ethernet " + platform::formatDottedAddress(from.address) + ":" +
                        std::to_string(from.port);
             };
             if (length < 16 || platform::le32(r) != kReplyWord0 ||

@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace zs::platform {
 
@@ -89,6 +90,13 @@ size_t utf16Length(const char16_t* text, size_t limit) {
     size_t n = 0;
     while (n < limit && text[n] != 0) ++n;
     return n;
+}
+
+std::string formatDottedAddress(uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
+                  (address >> 8) & 0xFF, address & 0xFF);
+    return text;
 }
 
 } // namespace zs::platform

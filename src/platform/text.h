@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,5 +19,8 @@ std::filesystem::path pathFromUtf16(std::u16string_view text);
 
 // Length of a null-terminated UTF-16 string, reading at most `limit` units.
 size_t utf16Length(const char16_t* text, size_t limit = SIZE_MAX);
+
+// "a.b.c.d" of an IPv4 address in host byte order.
+std::string formatDottedAddress(uint32_t address);
 
 } // namespace zs::platform

@@ -2,8 +2,6 @@
 
 #include "transport/links/links.h"
 
-#include <cstdio>
-
 namespace zs::transport {
 
 const LinkOps& linkOps(Carrier carrier) {
@@ -23,13 +21,6 @@ const LinkOps& linkOps(Carrier carrier) {
 }
 
 namespace links {
-
-std::string dotted(uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
-                  (address >> 8) & 0xFF, address & 0xFF);
-    return text;
-}
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "engine/io_threads.h"
 #include "network_instruments.h"
 #include "platform/adapters.h"
+#include "platform/text.h"
 #include "state/library.h"
 #include "support/library_fixture.h"
 #include "support/loopback_address.h"
@@ -163,7 +164,7 @@ TEST(EthernetQueryTargets, GivenAddressOrEveryAdaptersDirectedBroadcast) {
     EXPECT_EQ(discovery::ethernetQueryTargets(0x0A000005, table),
               (std::vector<uint32_t>{0x0A000005}));
     EXPECT_TRUE(discovery::ethernetQueryTargets(std::nullopt, std::nullopt).empty());
-    EXPECT_EQ(discovery::formatDottedAddress(0xC0A80AFF), "192.168.10.255");
+    EXPECT_EQ(platform::formatDottedAddress(0xC0A80AFF), "192.168.10.255");
 }
 
 TEST(AddressText, ParsesFourNumbersEachAsOneByte) {

@@ -28,7 +28,4 @@ inline bool noResetLine(DeviceLink&, bool, platform::Event*) {
 }
 inline constexpr LineControl kNoLines{noBitBang, noLineHold, noLineRate, noLineSetUp, noResetLine};
 
-// An address in host order as dotted decimal.
-std::string dotted(uint32_t address);
-
 } // namespace zs::transport::links

@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "transport/device_link.h"
 #include "transport/links/links.h"
 #include "transport/socket_transport.h"
@@ -65,7 +66,7 @@ bool tcpResetLine(DeviceLink& link, bool assert, platform::Event* stop) {
 std::string tcpName(const DeviceLink& link) {
     const std::string channel = "channel " + std::to_string(link.channelIndex);
     if (link.wifiDevice == 0) return "Wi-Fi " + channel;
-    return "Wi-Fi " + dotted(link.wifiDevice) + " " + channel;
+    return "Wi-Fi " + platform::formatDottedAddress(link.wifiDevice) + " " + channel;
 }
 
 // --- Ethernet: one connected UDP socket; the instrument's rate is not changed ---
@@ -75,7 +76,8 @@ void udpCommand(DeviceLink& link, const uint8_t* data, uint32_t length, platform
 }
 
 std::string udpName(const DeviceLink& link) {
-    return "Ethernet " + dotted(platform::hostToNetwork32(link.udpPeer.address)) + ":" +
+    return "Ethernet " +
+           platform::formatDottedAddress(platform::hostToNetwork32(link.udpPeer.address)) + ":" +
            std::to_string(platform::hostToNetwork16(link.udpPeer.port));
 }
 
