@@ -7,6 +7,7 @@
 #include "trace/trace.h"
 #include "transport/dispatch.h"
 #include "transport/winusb_binding.h"
+#include "transport/winusb_devices.h"
 
 #include <algorithm>
 #include <cstring>
@@ -47,22 +48,13 @@ bool sendFrame(Link& link, uint16_t w0, uint16_t w1, uint16_t w2, uint16_t w3) {
 // withdrawn and collected before the frame it was posted into goes. Shorter transfers are
 // passed over: what an instrument streamed before a reconnect may still wait in the pipe.
 bool readFrame(Link& link, uint8_t* frame, uint32_t deadline) {
-    using transport::PipeState;
     for (;;) {
+        const int32_t left = static_cast<int32_t>(deadline - platform::tickMs());
         uint32_t count = 0;
-        PipeState state =
-            transport::winUsbPost(transport::winUsb().readPipe, link.handle,
-                                  transport::kWinUsbInPipe, frame, kFrame, link.readIo, count);
-        if (state == PipeState::Pending) {
-            const int32_t left = static_cast<int32_t>(deadline - platform::tickMs());
-            state = transport::winUsbWait(link.handle, link.readIo, &link.stop,
-                                          left > 0 ? static_cast<uint32_t>(left) : 0, count);
-            if (state == PipeState::Pending) {
-                transport::winUsbAbandon(link.handle, link.readIo);
-                return false;
-            }
-        }
-        if (state != PipeState::Done) return false;
+        if (transport::winUsbReadWithin(link.handle, frame, kFrame, &link.stop, link.readIo,
+                                        left > 0 ? static_cast<uint32_t>(left) : 0,
+                                        count) != transport::PipeState::Done)
+            return false;
         if (count == kFrame) return true;
         if (static_cast<int32_t>(deadline - platform::tickMs()) <= 0) return false;
     }
@@ -118,15 +110,17 @@ const char* identify(Link& link, DevStruct& d) {
 } // namespace
 
 void enumerateWinUsb(const std::shared_ptr<DevStruct>& given) {
-    const transport::WinUsbApi& api = transport::winUsb();
-    if (!api.bound || !api.openInterfaceSet) {
+    using transport::WinUsbInterfaces;
+    const WinUsbInterfaces interfaces;
+    switch (interfaces.listing()) {
+    case WinUsbInterfaces::Listing::NoDriver:
         ZS_TRACE_LINE("WinUSB: no driver bound: no WinUSB instrument can be listed");
         return;
-    }
-    void* set = api.openInterfaceSet(transport::kInstrumentInterfaceClass);
-    if (!set) {
+    case WinUsbInterfaces::Listing::Unreadable:
         ZS_TRACE_LINE("WinUSB: the instruments' interface list cannot be read");
         return;
+    case WinUsbInterfaces::Listing::Ready:
+        break;
     }
     platform::Overlapped writeIo, readIo;
     writeIo.ensureEvent();
@@ -135,25 +129,26 @@ void enumerateWinUsb(const std::shared_ptr<DevStruct>& given) {
 
     for (uint32_t index = 0; index < 100; ++index) {
         std::u16string path;
-        const uint32_t status = api.interfacePath(set, index, &path);
-        if (status == transport::kNoMoreItems) {
+        uint32_t error = 0;
+        const WinUsbInterfaces::Entry entry = interfaces.at(index, path, error);
+        if (entry == WinUsbInterfaces::Entry::End) {
             ZS_TRACE_LINE("WinUSB: ", index, index == 1 ? " interface" : " interfaces", " listed");
             break;
         }
-        if (status != 0) {
-            ZS_TRACE_LINE("WinUSB interface ", index, ": path unreadable (error ", status, ")");
+        if (entry == WinUsbInterfaces::Entry::Skip) {
+            ZS_TRACE_LINE("WinUSB interface ", index, ": path unreadable (error ", error, ")");
             continue;
         }
         const auto name = [&] { return "WinUSB " + platform::utf8FromUtf16(path); };
-        void* file = api.openFile(path);
-        if (file == transport::kInvalidFile) {
+        void* handle = nullptr;
+        void* file = transport::kInvalidFile;
+        const transport::WinUsbOpening opening = transport::openWinUsbInterface(path, handle, file);
+        if (opening == transport::WinUsbOpening::FileRefused) {
             ZS_TRACE_LINE(name(), ": open failed (another program has it, or it went)");
             continue;
         }
-        void* handle = nullptr;
-        if (!api.initialize(file, &handle) || !handle) {
+        if (opening == transport::WinUsbOpening::NotInitialised) {
             ZS_TRACE_LINE(name(), ": WinUSB initialisation failed");
-            api.closeFile(file);
             continue;
         }
         ZS_TRACE_LINE(name(), ": opened");
@@ -175,7 +170,6 @@ void enumerateWinUsb(const std::shared_ptr<DevStruct>& given) {
             transport::releaseWinUsb(handle, file);
         }
     }
-    api.closeInterfaceSet(set);
 }
 
 } // namespace zs::discovery

@@ -1,7 +1,6 @@
 #include "engine/io_threads.h"
 
-#include "engine/signal_threads.h"
-#include "engine/stream_threads.h"
+#include "engine/links/link_threads.h"
 #include "platform/clock.h"
 #include "state/library.h"
 #include "trace/trace.h"
@@ -14,28 +13,6 @@ namespace zs::engine {
 using state::DevStruct;
 
 namespace {
-
-// The I/O threads of each carrier, by mode; raw-signal mode has none on network links.
-struct Procedures {
-    ThreadProcedure stream;
-    ThreadProcedure signal;
-};
-
-Procedures procedures(transport::Carrier carrier) {
-    switch (carrier) {
-    case transport::Carrier::Ftdi:
-        return {ftdiStreamThread, ftdiSignalThread};
-    case transport::Carrier::Tcp:
-        return {tcpStreamThread, nullptr};
-    case transport::Carrier::Udp:
-        return {udpStreamThread, nullptr};
-    case transport::Carrier::WinUsb:
-        return {winUsbStreamThread, winUsbSignalThread};
-    case transport::Carrier::None:
-        break;
-    }
-    return {nullptr, nullptr};
-}
 
 // Sent from the starting thread before the I/O thread exists; not acknowledged.
 void sendOpeningCommand(const DevicePtr& record) {
@@ -101,10 +78,18 @@ void startOne(const DevicePtr& record) {
 
 } // namespace
 
+bool stopRequested(const DevStruct& d) {
+    return !d.stopEvent || d.stopEvent->wait(0);
+}
+
+bool pauseUnlessStopped(const DevStruct& d, uint32_t ms) {
+    return !d.stopEvent || d.stopEvent->wait(ms);
+}
+
 ThreadProcedure chooseProcedure(const DevStruct& d) {
     if (!d.linked()) return nullptr;
-    const Procedures p = procedures(d.carrier);
-    return d.sMode == 0 ? p.stream : p.signal;
+    const LinkThreads& threads = linkThreads(d.carrier);
+    return d.sMode == 0 ? threads.stream : threads.signal;
 }
 
 void startIoThreads() {

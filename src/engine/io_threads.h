@@ -10,8 +10,14 @@ namespace zs::engine {
 // the record's stop event.
 using ThreadProcedure = void (*)(DevicePtr record);
 
-// The procedure that serves the record in its current mode over the first link it has, or
-// null when none applies (the record then gets no thread).
+// True once the record's stop event is set (no waiting); a record without one is stopped.
+bool stopRequested(const state::DevStruct& record);
+
+// Waits up to `ms`, ending early on the stop event; true when stopped.
+bool pauseUnlessStopped(const state::DevStruct& record, uint32_t ms);
+
+// The procedure that serves the record in its current mode on its link, or null when none
+// applies (the record then gets no thread).
 ThreadProcedure chooseProcedure(const state::DevStruct& record);
 
 // Starts a thread for every listed device that has none: locks and events in place, the

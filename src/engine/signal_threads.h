@@ -3,16 +3,28 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace zs::engine {
 
-// I/O thread bodies of raw-signal mode, for FTDI and WinUSB links. Each converts the
-// instrument's signal blocks into the record's bound buffer, runs the command engine between
-// reads and returns once it has seen the record's stop event.
-void ftdiSignalThread(DevicePtr record);
-// Also plays the host's output signal: blocks filled by the record's signal-send callback go
-// to the instrument while its status reports room for them.
-void winUsbSignalThread(DevicePtr record);
+// What the raw-signal threads of every link share: the filters' fresh start, the arrival of
+// the instrument's signal and its absence, and the host's output signal. The thread bodies
+// themselves are each link's own (engine/links/).
+
+inline constexpr uint32_t kSignalOfflineAfterMs = 1500;
+// The pause of a signal thread's turn without data.
+inline constexpr uint32_t kSignalTurnMs = 5;
+
+// The channel filters start again from rest.
+void clearFilters(state::DevStruct& record);
+
+// The instrument's signal came: the tick, and `online` raised (traced when it was down).
+void signalArrived(state::DevStruct& record);
+// One signal block converted into the bound buffer, and signalArrived.
+void blockArrived(state::DevStruct& record, std::span<const uint8_t> block);
+
+// True when the instrument has been silent too long (and marks it off line).
+bool offlineCheck(state::DevStruct& record);
 
 // Sets the host function that fills output blocks (null clears it). Once this returns, the
 // old function is never called again.

@@ -1,5 +1,6 @@
 #pragma once
 #include "engine/command_packets.h"
+#include "transport/packet_process.h"
 
 #include <cstdint>
 #include <optional>
@@ -8,17 +9,42 @@
 
 namespace zs::engine {
 
-// Measurement-stream thread bodies, one per link. Each serves the command slots between
-// reads, cuts the stream into records, decodes every accepted record under the record's
-// dataLock, keeps `online`, and returns once the record's stop event is set.
-void ftdiStreamThread(DevicePtr record);
-void tcpStreamThread(DevicePtr record);
-void winUsbStreamThread(DevicePtr record);
-void udpStreamThread(DevicePtr record);
+// What the measurement-stream threads of every link share: the framing that cuts a link's
+// bytes into records, the delivery of a record into the result tables, and the online mark.
+// The thread bodies themselves are each link's own (engine/links/).
 
 inline constexpr uint32_t kOfflineAfterMs = 1500;
 inline constexpr uint32_t kStreamTurnMs = 100;
 inline constexpr uint32_t kRecordBufferSize = 10240;
+// The tag of the WinUSB frames that carry a record's fragments.
+inline constexpr uint16_t kStreamFragmentTag = 2;
+
+// The framing of byte-stream links: sync packets for the sync family, tagged packets for
+// every other instrument, both cutting into one record buffer.
+class StreamFraming {
+  public:
+    explicit StreamFraming(transport::LinkKind linkKind)
+        : buffer_(kRecordBufferSize), dout_(kRecordBufferSize, buffer_.data()),
+          din_(kRecordBufferSize, buffer_.data()),
+          parser_(isSyncFamily(linkKind) ? static_cast<transport::CPacketProcess&>(din_)
+                                         : static_cast<transport::CPacketProcess&>(dout_)) {}
+    StreamFraming(const StreamFraming&) = delete;
+    StreamFraming& operator=(const StreamFraming&) = delete;
+
+    // Calls `onRecord(payload)` for every record the bytes complete.
+    template <class OnRecord>
+    void feed(const uint8_t* bytes, uint32_t count, OnRecord&& onRecord) {
+        uint32_t position = 0;
+        while (parser_.process(bytes, count, position))
+            onRecord(std::span<const uint8_t>(parser_.payload(), parser_.payloadLength()));
+    }
+
+  private:
+    std::vector<uint8_t> buffer_;
+    transport::CDoutPacketProcess dout_;
+    transport::CDinPacketProcess din_;
+    transport::CPacketProcess& parser_;
+};
 
 // Joins the 512-byte stream fragments of a WinUSB instrument into records no longer than
 // kRecordBufferSize; a run that outgrows it is dropped up to its last fragment.
@@ -46,13 +72,10 @@ std::optional<std::span<const uint8_t>> streamDatagramRecord(const transport::Ud
 // online. Shared by every thread that delivers records.
 void deliverRecord(state::DevStruct& record, std::span<const uint8_t> bytes);
 
+// A thread's start counts as a record's arrival, so `online` is not lost before the first.
+void startTicks(state::DevStruct& record);
+
 // `online` falls to 0 once no record has arrived for kOfflineAfterMs.
 void checkOnline(state::DevStruct& record);
-
-// True once the record's stop event is set (no waiting).
-bool stopRequested(const state::DevStruct& record);
-
-// Waits up to `ms`, ending early on the stop event; true when stopped.
-bool pauseUnlessStopped(const state::DevStruct& record, uint32_t ms);
 
 } // namespace zs::engine

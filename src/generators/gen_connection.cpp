@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "transport/ftdi_devices.h"
+#include "transport/ftdi_transport.h"
 
 #include <algorithm>
 #include <string>
@@ -64,9 +65,8 @@ class ModuleConnection final : public GenConnection {
     ModuleConnection& operator=(const ModuleConnection&) = delete;
 
     int32_t send(std::string_view text) override {
-        uint32_t written = 0;
-        return transport::d2xx().write(handle_, const_cast<char*>(text.data()),
-                                       static_cast<uint32_t>(text.size()), &written, nullptr)
+        return transport::ftdiWriteNow(handle_, reinterpret_cast<const uint8_t*>(text.data()),
+                                       static_cast<uint32_t>(text.size()))
                    ? 0
                    : kGenFailed;
     }

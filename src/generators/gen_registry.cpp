@@ -5,6 +5,7 @@
 #include "platform/serial_port.h"
 #include "state/lookup.h"
 #include "transport/ftdi_devices.h"
+#include "transport/ftdi_transport.h"
 
 #include <algorithm>
 #include <map>
@@ -13,7 +14,6 @@
 namespace zs::generators {
 namespace {
 
-using transport::D2xxApi;
 using transport::FtHandle;
 
 constexpr uint32_t kAnswerWaitMs = 500;
@@ -22,7 +22,6 @@ constexpr uint32_t kReplyCounted = 1023;
 constexpr uint32_t kModuleRead = 1024;
 constexpr uint32_t kModuleScanLimit = 16 * kModuleRead;
 constexpr uint32_t kModuleRate = 115200;
-constexpr uint32_t kParityCheckBit = 1u << 1; // fParity of the line settings
 const char kVisaUsbResources[] = "USB[0-9]*::?*INSTR";
 
 struct FtdiModule {
@@ -70,31 +69,19 @@ std::vector<FtdiModule> openFtdiCandidates() {
     return found;
 }
 
+// One stop bit, no handshake: the modules' own line.
 void setUpLine(FtHandle h) {
-    const D2xxApi& api = transport::d2xx();
-    transport::D2xxLineSettings line;
-    api.getLineSettings(h, &line);
-    line.flags &= ~kParityCheckBit;
-    line.byteSize = 8;
-    line.stopBits = 0; // one stop bit
-    line.length = 28;
-    api.setLineSettings(h, &line);
-    api.rate(h, kModuleRate);
-    api.flow(h, 0, 0, 0); // no handshake
+    transport::ftdiSetLine(h, 0);
+    transport::ftdiSetRate(h, kModuleRate);
+    transport::ftdiSetHandshake(h, false);
 }
 
 // Whether a status packet is among the bytes the module has queued. Everything queued is
 // looked at (up to a bound), so stale bytes in front of the first status do not hide it.
 bool sendsStatus(FtHandle h, transport::CPacketProcess& parser) {
-    const D2xxApi& api = transport::d2xx();
     for (uint32_t total = 0; total < kModuleScanLimit;) {
-        uint32_t waiting = 0;
-        api.queue(h, &waiting);
-        if (waiting == 0) return false;
         uint8_t bytes[kModuleRead];
-        uint32_t got = 0;
-        api.read(h, bytes, std::min(waiting, kModuleRead), &got, nullptr);
-        got = std::min(got, kModuleRead);
+        const uint32_t got = transport::ftdiTakeWaiting(h, bytes, kModuleRead);
         if (got == 0) return false;
         total += got;
         uint32_t position = 0;

@@ -116,12 +116,10 @@ void ModuleReader::send(transport::FtHandle handle, bool tagged, uint32_t comman
 
 void ModuleReader::run(transport::FtHandle handle, bool tagged, transport::CPacketProcess& parser,
                        ModuleState& state) {
-    const transport::D2xxApi& api = transport::d2xx();
     readIo_.ensureEvent();
     writeIo_.ensureEvent();
     while (!stop_.tryAcquire()) {
-        uint32_t waiting = 0;
-        api.queue(handle, &waiting);
+        const uint32_t waiting = transport::ftdiWaiting(handle);
         const uint32_t want = waiting < 1 ? 1 : (waiting > kReadLimit ? kReadLimit : waiting);
         const uint32_t got = transport::ftdiRead(handle, buffer_.data(), want, &stop_, readIo_);
         if (got == 0) {

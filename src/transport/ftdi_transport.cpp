@@ -9,6 +9,8 @@ namespace {
 
 constexpr uint32_t kPollMs = 5;
 constexpr uint32_t kStepMs = 10;
+constexpr uint32_t kParityCheckBit = 1u << 1; // fParity of the device-control flags
+constexpr uint16_t kRtsCtsHandshake = 0x0100;
 
 uint32_t transfer(D2xxApi::Transfer call, FtHandle handle, uint8_t* buffer, uint32_t length,
                   platform::Event* stop, platform::Overlapped& io) {
@@ -33,6 +35,45 @@ uint32_t ftdiWrite(FtHandle handle, const uint8_t* buffer, uint32_t length, plat
 uint32_t ftdiRead(FtHandle handle, uint8_t* buffer, uint32_t length, platform::Event* stop,
                   platform::Overlapped& io) {
     return transfer(d2xx().read, handle, buffer, length, stop, io);
+}
+
+uint32_t ftdiWaiting(FtHandle handle) {
+    uint32_t waiting = 0;
+    return d2xx().queue(handle, &waiting) == kD2xxOk ? waiting : 0;
+}
+
+uint32_t ftdiTakeWaiting(FtHandle handle, uint8_t* buffer, uint32_t length) {
+    const uint32_t waiting = ftdiWaiting(handle);
+    if (waiting == 0) return 0;
+    const uint32_t wanted = waiting < length ? waiting : length;
+    uint32_t count = 0;
+    if (!d2xx().read(handle, buffer, wanted, &count, nullptr)) return 0;
+    // A driver's count past what was asked for is not believed.
+    return count < wanted ? count : wanted;
+}
+
+bool ftdiWriteNow(FtHandle handle, const uint8_t* data, uint32_t length) {
+    uint32_t count = 0;
+    return d2xx().write(handle, const_cast<uint8_t*>(data), length, &count, nullptr) != 0;
+}
+
+void ftdiSetLine(FtHandle handle, uint8_t stopBitsField) {
+    const D2xxApi& api = d2xx();
+    D2xxLineSettings line;
+    api.getLineSettings(handle, &line);
+    line.flags &= ~kParityCheckBit;
+    line.length = 28;
+    line.byteSize = 8;
+    line.stopBits = stopBitsField;
+    api.setLineSettings(handle, &line);
+}
+
+void ftdiSetRate(FtHandle handle, uint32_t rate) {
+    d2xx().rate(handle, rate);
+}
+
+void ftdiSetHandshake(FtHandle handle, bool rtsCts) {
+    d2xx().flow(handle, rtsCts ? kRtsCtsHandshake : 0, 0, 0);
 }
 
 int ftdiRateStep(FtHandle handle, LinkKind linkKind, uint32_t rate, int32_t& linkState,

@@ -108,10 +108,17 @@ uint32_t winUsbRead(void* interfaceHandle, uint8_t* buffer, uint32_t length, pla
 // The parts of a transfer, for threads that keep one posted across turns. A block carries at
 // most one transfer: `io.posted` is set while one is out, `io.postedPipe` names its pipe.
 enum class PipeState { Done, Pending, Failed };
-// Posts on `pipe`; a transfer still out on the block is withdrawn and collected first.
-// Done (with `count`) when it completed at once.
-PipeState winUsbPost(WinUsbApi::Pipe call, void* interfaceHandle, uint8_t pipe, uint8_t* buffer,
-                     uint32_t length, platform::Overlapped& io, uint32_t& count);
+// Posts a read from, or a write to, `pipe`; a transfer still out on the block is withdrawn and
+// collected first. Done (with `count`) when it completed at once.
+PipeState winUsbPostRead(void* interfaceHandle, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                         platform::Overlapped& io, uint32_t& count);
+PipeState winUsbPostWrite(void* interfaceHandle, uint8_t pipe, const uint8_t* buffer,
+                          uint32_t length, platform::Overlapped& io, uint32_t& count);
+// A read from pipe 0x85 waited for at most `timeoutMs`, or until `stop`: Pending when it did not
+// come, and then it has been withdrawn and collected, so `buffer` may be the caller's own.
+PipeState winUsbReadWithin(void* interfaceHandle, uint8_t* buffer, uint32_t length,
+                           platform::Event* stop, platform::Overlapped& io, uint32_t timeoutMs,
+                           uint32_t& count);
 // The posted transfer's state without waiting: Done (with `count`) or Failed once it is over,
 // and then the block is free again.
 PipeState winUsbPoll(void* interfaceHandle, platform::Overlapped& io, uint32_t& count);

@@ -8,32 +8,11 @@ using platform::PostedIo;
 
 constexpr uint32_t kAbandonPollMs = 10;
 
-uint32_t pipeTransfer(WinUsbApi::Pipe call, void* interfaceHandle, uint8_t pipe, uint8_t* buffer,
-                      uint32_t length, platform::Event* stop, platform::Overlapped& io,
-                      uint32_t timeoutMs) {
-    const WinUsbApi& api = winUsb();
-    if (!api.bound || !call || !interfaceHandle) return 0;
-    uint32_t count = 0;
-    switch (winUsbPost(call, interfaceHandle, pipe, buffer, length, io, count)) {
-    case PipeState::Done:
-        return count;
-    case PipeState::Failed:
-        return 0;
-    case PipeState::Pending:
-        break;
-    }
-    if (winUsbWait(interfaceHandle, io, stop, timeoutMs, count) == PipeState::Done) return count;
-    winUsbAbandon(interfaceHandle, io);
-    return 0;
-}
-
-} // namespace
-
-PipeState winUsbPost(WinUsbApi::Pipe call, void* interfaceHandle, uint8_t pipe, uint8_t* buffer,
-                     uint32_t length, platform::Overlapped& io, uint32_t& count) {
+PipeState post(WinUsbApi::Pipe call, void* interfaceHandle, uint8_t pipe, uint8_t* buffer,
+               uint32_t length, platform::Overlapped& io, uint32_t& count) {
     count = 0;
     if (io.posted != PostedIo::None) winUsbAbandon(interfaceHandle, io);
-    if (!call || !interfaceHandle) return PipeState::Failed;
+    if (!winUsb().bound || !call || !interfaceHandle) return PipeState::Failed;
     io.ensureEvent();
     if (call(interfaceHandle, pipe, buffer, length, &count, io.system())) return PipeState::Done;
     count = 0;
@@ -41,6 +20,29 @@ PipeState winUsbPost(WinUsbApi::Pipe call, void* interfaceHandle, uint8_t pipe, 
     io.posted = PostedIo::Receive;
     io.postedPipe = pipe;
     return PipeState::Pending;
+}
+
+PipeState transferWithin(WinUsbApi::Pipe call, void* interfaceHandle, uint8_t pipe, uint8_t* buffer,
+                         uint32_t length, platform::Event* stop, platform::Overlapped& io,
+                         uint32_t timeoutMs, uint32_t& count) {
+    PipeState state = post(call, interfaceHandle, pipe, buffer, length, io, count);
+    if (state != PipeState::Pending) return state;
+    state = winUsbWait(interfaceHandle, io, stop, timeoutMs, count);
+    if (state == PipeState::Pending) winUsbAbandon(interfaceHandle, io);
+    return state;
+}
+
+} // namespace
+
+PipeState winUsbPostRead(void* interfaceHandle, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                         platform::Overlapped& io, uint32_t& count) {
+    return post(winUsb().readPipe, interfaceHandle, pipe, buffer, length, io, count);
+}
+
+PipeState winUsbPostWrite(void* interfaceHandle, uint8_t pipe, const uint8_t* buffer,
+                          uint32_t length, platform::Overlapped& io, uint32_t& count) {
+    return post(winUsb().writePipe, interfaceHandle, pipe, const_cast<uint8_t*>(buffer), length, io,
+                count);
 }
 
 PipeState winUsbPoll(void* interfaceHandle, platform::Overlapped& io, uint32_t& count) {
@@ -94,14 +96,28 @@ void winUsbAbandon(void* interfaceHandle, platform::Overlapped& io, uint32_t tim
 
 uint32_t winUsbWrite(void* interfaceHandle, const uint8_t* buffer, uint32_t length,
                      platform::Event* stop, platform::Overlapped& io) {
-    return pipeTransfer(winUsb().writePipe, interfaceHandle, kWinUsbOutPipe,
-                        const_cast<uint8_t*>(buffer), length, stop, io, kWinUsbWriteTimeoutMs);
+    uint32_t count = 0;
+    return transferWithin(winUsb().writePipe, interfaceHandle, kWinUsbOutPipe,
+                          const_cast<uint8_t*>(buffer), length, stop, io, kWinUsbWriteTimeoutMs,
+                          count) == PipeState::Done
+               ? count
+               : 0;
 }
 
 uint32_t winUsbRead(void* interfaceHandle, uint8_t* buffer, uint32_t length, platform::Event* stop,
                     platform::Overlapped& io) {
-    return pipeTransfer(winUsb().readPipe, interfaceHandle, kWinUsbInPipe, buffer, length, stop, io,
-                        platform::kWaitInfinite);
+    uint32_t count = 0;
+    return winUsbReadWithin(interfaceHandle, buffer, length, stop, io, platform::kWaitInfinite,
+                            count) == PipeState::Done
+               ? count
+               : 0;
+}
+
+PipeState winUsbReadWithin(void* interfaceHandle, uint8_t* buffer, uint32_t length,
+                           platform::Event* stop, platform::Overlapped& io, uint32_t timeoutMs,
+                           uint32_t& count) {
+    return transferWithin(winUsb().readPipe, interfaceHandle, kWinUsbInPipe, buffer, length, stop,
+                          io, timeoutMs, count);
 }
 
 } // namespace zs::transport

@@ -1,3 +1,4 @@
+#include "engine/links/link_threads.h"
 #include "engine/signal_path.h"
 #include "engine/signal_threads.h"
 #include "platform/clock.h"
@@ -186,7 +187,7 @@ TEST_F(SignalThreads, FtdiThreadFillsTheBufferWithTheInstrumentsSignal) {
     d->online = 0;
     engine::sendSignalMode(d, 1);
     ASSERT_EQ(instrument->signalStarts, 1u);
-    run(engine::ftdiSignalThread, d);
+    run(engine::linkThreads(transport::Carrier::Ftdi).signal, d);
 
     ASSERT_TRUE(waitFor([&] { return written(*d) >= 30000; }));
     EXPECT_EQ(d->online.load(), 1);
@@ -221,7 +222,7 @@ TEST_F(SignalThreads, FtdiThreadWithoutBufferWritesNothingAndGoesOfflineWhenSile
     auto instrument = sim::FtdiInstrument::attach(*dev, model);
     engine::sendSignalMode(d, 1);
     d->highSpeed = 1;
-    run(engine::ftdiSignalThread, d);
+    run(engine::linkThreads(transport::Carrier::Ftdi).signal, d);
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard lock(d->dataLock); // the thread rewrites the state under it
         return d->state.deviceType == 118 && d->online == 1;
@@ -238,7 +239,7 @@ TEST_F(SignalThreads, WinUsbOutputBurstsFollowTheStatusLevels) {
     DevicePtr d = winUsbRecord(dev);
     ASSERT_NE(d->winUsbHandle, nullptr);
     engine::setSignalSendCallback(*d, countingFill, 9);
-    run(engine::winUsbSignalThread, d);
+    run(engine::linkThreads(transport::Carrier::WinUsb).signal, d);
     auto& usb = sim::SimWinUsb::instance();
     const auto outputs = [&] { return usb.locked([&] { return dev->output.size(); }); };
     // Every stream transfer is one turn of the thread.
@@ -293,7 +294,7 @@ TEST_F(SignalThreads, WinUsbTransfersCompletingAtOnceOrLaterAreEachCountedOnce) 
             ASSERT_TRUE(waitFor([&] { return usb.locked([&] { return dev->input.empty(); }); }));
         };
         usb.queueStatus(*dev, {0xF8, 0x07, 0, 0}); // 2040: four blocks
-        run(engine::winUsbSignalThread, d);
+        run(engine::linkThreads(transport::Carrier::WinUsb).signal, d);
         frames(12);
         EXPECT_TRUE(waitFor([&] { return outputs() == 4u; }));
         frames(3);
@@ -328,7 +329,7 @@ TEST_F(SignalThreads, WinUsbRefusedOutputBlockEndsTheBurst) {
         }
     };
     usb.locked([&] { return dev->failingCalls = sim::winUsbBit(sim::WinUsbCall::Write); });
-    run(engine::winUsbSignalThread, d);
+    run(engine::linkThreads(transport::Carrier::WinUsb).signal, d);
     turns(1);
     usb.queueStatus(*dev, {0xF8, 0x07, 0, 0});
     turns(6);
@@ -360,7 +361,7 @@ TEST_F(SignalThreads, WinUsbInstrumentStreamsAndPlaysTheHostSignal) {
     d->highSpeed = 1;
     engine::sendSignalMode(d, 1);
     ASSERT_EQ(instrument->signalStarts, 1u);
-    run(engine::winUsbSignalThread, d);
+    run(engine::linkThreads(transport::Carrier::WinUsb).signal, d);
 
     auto& usb = sim::SimWinUsb::instance();
     ASSERT_TRUE(waitFor([&] { return usb.locked([&] { return dev->output.size(); }) >= 12; }));

@@ -1,5 +1,5 @@
+#include "engine/links/link_threads.h"
 #include "engine/stream_fixture.h"
-#include "engine/stream_threads.h"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -209,7 +209,7 @@ TEST_F(StreamThreads, ThreadStoppedBeforeItsFirstTurnServesNoCommand) {
     auto t = addTcp(K::TcpChannel0, 28, 40, 0);
     t.record->stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual, true);
     t.record->startCmd = 1;
-    engine::tcpStreamThread(t.record);
+    engine::linkThreads(transport::Carrier::Tcp).stream(t.record);
     EXPECT_EQ(t.record->startCmd.load(), 1);
 }
 

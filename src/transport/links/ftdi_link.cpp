@@ -22,27 +22,19 @@ uint32_t read(DeviceLink& link, uint8_t* buffer, uint32_t length, platform::Even
 
 uint32_t readAvailable(DeviceLink& link, uint8_t* buffer, uint32_t length, platform::Event* stop,
                        platform::Overlapped& io, int32_t*, uint32_t) {
-    uint32_t waiting = 0;
-    if (d2xx().queue(link.ftdiHandle, &waiting) != kD2xxOk || waiting == 0) return 0;
+    const uint32_t waiting = ftdiWaiting(link.ftdiHandle);
+    if (waiting == 0) return 0;
     return ftdiRead(link.ftdiHandle, buffer, waiting < length ? waiting : length, stop, io);
 }
 
 uint32_t takeWaiting(DeviceLink& link, uint8_t* buffer, uint32_t length) {
-    const D2xxApi& api = d2xx();
-    uint32_t waiting = 0;
-    if (api.queue(link.ftdiHandle, &waiting) != kD2xxOk || waiting == 0) return 0;
-    const uint32_t wanted = waiting < length ? waiting : length;
-    uint32_t count = 0;
-    if (!api.read(link.ftdiHandle, buffer, wanted, &count, nullptr)) return 0;
-    return count < wanted ? count : wanted;
+    return ftdiTakeWaiting(link.ftdiHandle, buffer, length);
 }
 
 // The instrument handles are opened for plain I/O, so the write completes before it returns
 // and needs no overlapped block.
 void command(DeviceLink& link, const uint8_t* data, uint32_t length, platform::Event*) {
-    if (!isOpen(link)) return;
-    uint32_t count = 0;
-    d2xx().write(link.ftdiHandle, const_cast<uint8_t*>(data), length, &count, nullptr);
+    if (isOpen(link)) ftdiWriteNow(link.ftdiHandle, data, length);
 }
 
 int rateStep(DeviceLink& link, uint32_t rate, platform::Event* stop) {
@@ -64,21 +56,15 @@ void holdLineLow(DeviceLink& link, bool low) {
 }
 
 void setLineRate(DeviceLink& link, uint32_t rate) {
-    d2xx().rate(link.ftdiHandle, rate);
+    ftdiSetRate(link.ftdiHandle, rate);
 }
 
+// Stop-bits field 1 is what the instruments were always set up with.
 void setUpLine(DeviceLink& link, uint32_t presetRate) {
-    const D2xxApi& api = d2xx();
-    api.flow(link.ftdiHandle, usesHandshake(link.linkKind) ? 0x0100 : 0, 0, 0);
-    D2xxLineSettings line;
-    api.getLineSettings(link.ftdiHandle, &line);
-    line.flags &= ~2u;
-    line.length = 28;
-    line.byteSize = 8;
-    line.stopBits = 1;
-    api.setLineSettings(link.ftdiHandle, &line);
-    api.characters(link.ftdiHandle, 0, 0, 0, 0);
-    if (presetRate == 0) api.rate(link.ftdiHandle, 3000000);
+    ftdiSetHandshake(link.ftdiHandle, usesHandshake(link.linkKind));
+    ftdiSetLine(link.ftdiHandle, 1);
+    d2xx().characters(link.ftdiHandle, 0, 0, 0, 0);
+    if (presetRate == 0) ftdiSetRate(link.ftdiHandle, 3000000);
 }
 
 void close(DeviceLink& link) {

@@ -1,0 +1,124 @@
+#include "engine/command_engine.h"
+#include "engine/links/link_threads.h"
+#include "engine/stream_threads.h"
+#include "platform/sockets.h"
+#include "state/library.h"
+#include "telemetry/record_decoder.h"
+#include "telemetry/record_identity.h"
+
+namespace zs::engine {
+namespace {
+
+using state::DevStruct;
+
+enum class Receive { Data, TimedOut, Failed, Stopped };
+
+// One socket receive on the link's stream block into rxBuffer, waiting up to `sliceMs`. A
+// receive that is still out stays posted, and the next call waits for it rather than post
+// another: its bytes land in rxBuffer whenever they come.
+Receive receiveSlice(DevStruct& d, platform::SocketHandle socket, bool withSender, uint32_t sliceMs,
+                     uint32_t& count) {
+    platform::Overlapped& io = d.streamOverlapped;
+    count = 0;
+    if (io.posted != platform::PostedIo::Receive) {
+        const auto started = withSender
+                                 ? platform::postReceiveFrom(socket, d.rxBuffer.data(),
+                                                             transport::kRxBufferSize, io, count)
+                                 : platform::postReceive(socket, d.rxBuffer.data(),
+                                                         transport::kRxBufferSize, io, count);
+        if (started == platform::IoStart::Done) return Receive::Data;
+        if (started == platform::IoStart::Failed) return Receive::Failed;
+    }
+    switch (platform::waitPosted(io, d.stopEvent.get(), sliceMs)) {
+    case platform::IoWait::Stopped:
+        return Receive::Stopped;
+    case platform::IoWait::TimedOut:
+        return Receive::TimedOut;
+    case platform::IoWait::Completed:
+        break;
+    }
+    return platform::postedResult(io, count) ? Receive::Data : Receive::Failed;
+}
+
+// What every socket thread does with a receive that did not bring data. True when the
+// thread should end.
+bool afterEmptyReceive(DevStruct& d, Receive r) {
+    checkOnline(d);
+    if (r == Receive::Stopped) return true;
+    // A link that fails at once would otherwise turn the loop without rest.
+    if (r == Receive::Failed) return pauseUnlessStopped(d, kStreamTurnMs);
+    return false;
+}
+
+constexpr uint32_t kReceiveSliceMs = 300;
+
+void tcpStream(DevicePtr record) {
+    DevStruct& d = *record;
+    StreamFraming framing(d.linkKind);
+    bool firstRecord = true;
+    const auto& table = state::lib().description;
+    startTicks(d);
+    while (!stopRequested(d)) {
+        serviceCommands(record);
+        uint32_t count = 0;
+        const Receive r = receiveSlice(d, d.tcpSocket, false, kReceiveSliceMs, count);
+        if (r != Receive::Data) {
+            if (afterEmptyReceive(d, r)) break;
+            continue;
+        }
+        framing.feed(d.rxBuffer.data(), count, [&](std::span<const uint8_t> rec) {
+            if (firstRecord && rec.size() >= 2) {
+                // The first record tells what the instrument is.
+                platform::MutexLock lock(d.dataLock);
+                firstRecord = false;
+                const telemetry::RecordIdentity id = telemetry::recordIdentity(rec);
+                d.state.deviceType = id.deviceType;
+                d.state.programNumber = id.programNumber;
+                d.selectLayout(table);
+                telemetry::decodeCheckedByTable(table, rec, d.rows, d.state);
+            }
+            deliverRecord(d, rec);
+        });
+        checkOnline(d);
+        if (pauseUnlessStopped(d, kStreamTurnMs)) break;
+    }
+}
+
+void udpStream(DevicePtr record) {
+    DevStruct& d = *record;
+    startTicks(d);
+    while (!stopRequested(d)) {
+        serviceCommands(record);
+        uint32_t count = 0;
+        const Receive r = receiveSlice(d, d.udpSocket, true, kReceiveSliceMs, count);
+        if (r != Receive::Data) {
+            if (afterEmptyReceive(d, r)) break;
+            continue;
+        }
+        const platform::Overlapped& io = d.streamOverlapped;
+        const auto carried =
+            streamDatagramRecord(d.udpPeer, std::span<const uint8_t>(d.rxBuffer.data(), count),
+                                 io.postedFrom, io.postedFromLength);
+        if (carried) deliverRecord(d, *carried);
+        checkOnline(d);
+        if (pauseUnlessStopped(d, kStreamTurnMs)) break;
+    }
+}
+
+} // namespace
+
+// TCP and UDP instruments stream only; their records come by socket receives that stay
+// posted across turns.
+constinit const LinkThreads links::kTcpThreads{
+    .carrier = transport::Carrier::Tcp,
+    .stream = tcpStream,
+    .signal = nullptr,
+};
+
+constinit const LinkThreads links::kUdpThreads{
+    .carrier = transport::Carrier::Udp,
+    .stream = udpStream,
+    .signal = nullptr,
+};
+
+} // namespace zs::engine
