@@ -140,7 +140,7 @@ std::string traceName(const DevStruct& d) {
 // Moves to the next stage once `timeoutMs` (lengthened on network links) has passed.
 void nextStageAfter(DevStruct& d, const Pass& pass, uint32_t now, uint32_t timeoutMs) {
     if (isNetwork(d)) timeoutMs += kNetworkExtraMs;
-    if (d.linkState == -1 || now - d.stateTime < timeoutMs) return;
+    if (d.linkState == transport::kIdentificationOver || now - d.stateTime < timeoutMs) return;
     if (trace::on()) {
         const char* what = awaited(d, stageOf(d), stepOf(d), pass);
         const std::string stage = stageName(d, stageOf(d), pass);
@@ -198,7 +198,7 @@ Outcome failure(DevStruct& d, bool removeFailed, const char* reason) {
     ZS_TRACE_LINE(traceName(d), ": gave up: ", reason,
                   removeFailed ? "; removed from the list" : "; kept, marked done");
     if (removeFailed) return Outcome::Remove;
-    d.linkState = -1;
+    d.linkState = transport::kIdentificationOver;
     return Outcome::Going;
 }
 
@@ -436,7 +436,7 @@ bool stopSignalled(const DevStruct& d) {
 
 // The turn's news: a stage entered, a step of it that talks to the instrument, an identity.
 void traceTurn(DevStruct& d, Pass& pass, int32_t before, bool applied) {
-    if (d.linkState == -1) {
+    if (d.linkState == transport::kIdentificationOver) {
         if (applied)
             trace::emit(traceName(d), ": identified: type ", d.state.deviceType, ", program ",
                         d.state.programNumber, ", serial ", d.state.serialNumber, " at ",
@@ -495,7 +495,8 @@ int identifyDevices(bool removeFailed, uint32_t presetRate) {
         bool active = false;
         for (auto it = list.begin(); it != list.end();) {
             const std::shared_ptr<DevStruct> d = *it; // kept alive through a removal
-            if (d->linkKind == LinkKind::NoneOrWinUsb || d->linkState == -1) {
+            if (d->linkKind == LinkKind::NoneOrWinUsb ||
+                d->linkState == transport::kIdentificationOver) {
                 ++it;
                 continue;
             }
@@ -527,7 +528,7 @@ int identifyDevices(bool removeFailed, uint32_t presetRate) {
 
 void applyIdentificationAtRate(DevStruct& device, uint32_t rate, const uint8_t* record,
                                uint32_t length) {
-    device.linkState = -1;
+    device.linkState = transport::kIdentificationOver;
     if (device.linkKind == LinkKind::FtdiDirect && device.maxBaudRate > rate)
         rate = device.maxBaudRate;
     device.baudRate = rate;
@@ -542,7 +543,7 @@ void applyIdentificationAtRate(DevStruct& device, uint32_t rate, const uint8_t* 
 }
 
 void applyIdentification(DevStruct& device, const uint8_t* record, uint32_t length) {
-    device.linkState = -1;
+    device.linkState = transport::kIdentificationOver;
     if (length < 4) return;
     device.state.deviceType = platform::le16(record);
     device.state.programNumber = platform::le16(record + 2);

@@ -6,9 +6,9 @@
 namespace zs::discovery {
 
 // Finds the line rate and the identification record of every record of the device list that
-// is not yet identified (linkState not -1), on the caller's thread. A record that fails is
-// removed when `removeFailed`, else marked done when it keeps failures. `presetRate` nonzero
-// skips the rate search. Returns the number of identification records applied.
+// is not yet identified (linkState not kIdentificationOver), on the caller's thread. A record that
+// fails is removed when `removeFailed`, else marked done when it keeps failures. `presetRate`
+// nonzero skips the rate search. Returns the number of identification records applied.
 int identifyDevices(bool removeFailed, uint32_t presetRate);
 
 // Applies an identification record (type and program words first) read at `rate`.

@@ -285,7 +285,7 @@ int attachEthDevice(const char16_t* addressText, int32_t* index) {
 
             auto d = std::make_shared<DevStruct>();
             d->linkKind = transport::LinkKind::Ethernet;
-            d->linkState = -1;
+            d->linkState = transport::kIdentificationOver;
             transport::attachUdp(*d, platform::openUdpSocket());
             if (!d->linked()) break;
             d->udpPeer = transport::UdpPeer{platform::hostToNetwork16(from.port),

@@ -267,7 +267,7 @@ int reconnectDevice(uint32_t index) {
     const std::shared_ptr<DevStruct> d = *std::next(list.begin(), position);
 
     ZS_TRACE_LINE("reconnect ", transport::linkName(*d), soft ? " (soft)" : "");
-    d->linkState = 0;
+    d->linkState = transport::kIdentificationStart;
     d->keepOnFailure = 1;
     quiesce(d);
 
@@ -283,7 +283,8 @@ int reconnectDevice(uint32_t index) {
         d->state.serialNumber = 0;
         if (!d->hasFtdi() && !(lost ? reopenBySerial(*d) : reopen(*d))) {
             ZS_TRACE_LINE("reconnect ", transport::linkName(*d), ": the instrument is not back");
-            d->linkState = -1; // nothing to identify until the next reconnect finds it
+            // Nothing to identify until the next reconnect finds it.
+            d->linkState = transport::kIdentificationOver;
             return 0;
         }
         break;
@@ -294,14 +295,14 @@ int reconnectDevice(uint32_t index) {
         // An instrument that closed the connection is reached again on a new one.
         if (!reopenClosedWiFi(*d)) {
             ZS_TRACE_LINE("reconnect ", transport::linkName(*d), ": cannot connect again");
-            d->linkState = -1;
+            d->linkState = transport::kIdentificationOver;
             return 0;
         }
         break;
     case transport::Carrier::Udp:
         // Ethernet records are identified from the query reply, never by the stages.
         reopenEthernet(*d);
-        d->linkState = -1;
+        d->linkState = transport::kIdentificationOver;
         break;
     case transport::Carrier::WinUsb:
         // A record whose instrument was gone at an earlier reconnect enumerates again too.
@@ -309,7 +310,7 @@ int reconnectDevice(uint32_t index) {
         enumerateWinUsb(d);
         if (!d->hasWinUsb()) {
             ZS_TRACE_LINE("reconnect ", transport::linkName(*d), ": the instrument is not back");
-            d->linkState = -1;
+            d->linkState = transport::kIdentificationOver;
             return 0;
         }
         break;

@@ -41,6 +41,11 @@ struct UdpPeer {
 
 inline constexpr size_t kRxBufferSize = 65536;
 
+// linkState where identification begins (first stage, first step), and once it is over for the
+// record: identified, or a failure the record keeps.
+inline constexpr int32_t kIdentificationStart = 0;
+inline constexpr int32_t kIdentificationOver = -1;
+
 // The link half of a device record: which link the instrument is on, its handles and
 // sockets, the receive buffer and overlapped record the transfers use, and the rate-change
 // progress. The device record derives from it; the dispatch works on it alone. The record's
@@ -78,7 +83,8 @@ struct DeviceLink {
     platform::Overlapped streamOverlapped;
     Carrier carrier = Carrier::None; // set by the attach functions, kept when the link closes
     LinkKind linkKind = LinkKind::NoneOrWinUsb;
-    int32_t linkState = 0; // stage in bits 8 and up, step in bits 0-7; -1 when done
+    // Identification's stage in bits 8 and up, its step in bits 0-7.
+    int32_t linkState = kIdentificationStart;
     uint32_t baudRate = 0;
     uint32_t maxBaudRate = 0;
     uint32_t stateTime = 0; // tick of the last linkState step

@@ -157,7 +157,7 @@ TEST_P(Identification, TaggedInstrumentAnswersTheQueryAtItsRate) {
     for (size_t i = 0; i < added.size(); ++i) {
         SCOPED_TRACE(i);
         const DevStruct& d = *added[i].record;
-        EXPECT_EQ(d.linkState, -1);
+        EXPECT_EQ(d.linkState, transport::kIdentificationOver);
         EXPECT_EQ(d.baudRate, cases[i].baudRate);
         EXPECT_EQ(d.maxBaudRate, cases[i].maxBaudRate);
         EXPECT_EQ(d.state.deviceType, 28);
@@ -226,7 +226,7 @@ TEST_P(Identification, AcknowledgeStageIdentifiesAnInstrumentThatIgnoresTheQuery
     EXPECT_GT(identifyDevices(true, 0), 0);
 
     ASSERT_TRUE(listed(a.record));
-    EXPECT_EQ(a.record->linkState, -1);
+    EXPECT_EQ(a.record->linkState, transport::kIdentificationOver);
     EXPECT_EQ(a.record->baudRate, 115200u);
     EXPECT_EQ(a.record->state.deviceType, 28);
     EXPECT_EQ(a.record->state.programNumber, 41);
@@ -257,7 +257,7 @@ TEST_P(Identification, SyncInstrumentGetsTheRequestedProgramOrTheFirstListed) {
     for (size_t i = 0; i < added.size(); ++i) {
         SCOPED_TRACE(i);
         const DevStruct& d = *added[i].record;
-        EXPECT_EQ(d.linkState, -1);
+        EXPECT_EQ(d.linkState, transport::kIdentificationOver);
         EXPECT_EQ(d.baudRate, 768000u);
         EXPECT_EQ(added[i].instrument->selectedProgram, cases[i].program);
         EXPECT_EQ(d.state.deviceType, 43);
@@ -287,7 +287,7 @@ TEST_P(Identification, SyncInstrumentsAreFoundAtEveryStageRate) {
     const Added* all[] = {&a, &b, &c};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(all[i]->record->linkState, -1);
+        EXPECT_EQ(all[i]->record->linkState, transport::kIdentificationOver);
         EXPECT_EQ(all[i]->record->baudRate, rates[i]);
         EXPECT_EQ(all[i]->record->state.deviceType, 43);
         EXPECT_EQ(all[i]->record->state.decodeCount, 1u);
@@ -313,7 +313,7 @@ TEST_P(Identification, FailuresAreRemovedAndMultiPortModulesFallBackToSyncPacket
     ASSERT_TRUE(listed(good.record));
     EXPECT_EQ(state::lib().devices.size(), 2u);
     EXPECT_EQ(multi.record->linkKind, transport::LinkKind::MultiPortOutput);
-    EXPECT_EQ(multi.record->linkState, -1);
+    EXPECT_EQ(multi.record->linkState, transport::kIdentificationOver);
     EXPECT_EQ(multi.record->state.deviceType, 43);
     EXPECT_EQ(multi.record->baudRate, 768000u);
     EXPECT_TRUE(dynamic_cast<transport::CDinPacketProcess*>(multi.record->packetProcessor.get()));
@@ -339,13 +339,13 @@ TEST_P(Identification, PresetRateSkipsTheSearchAndKeptFailuresAreMarkedDone) {
     EXPECT_GT(identifyDevices(false, 768000), 0);
 
     EXPECT_EQ(state::lib().devices.size(), 3u);
-    EXPECT_EQ(answering.record->linkState, -1);
+    EXPECT_EQ(answering.record->linkState, transport::kIdentificationOver);
     EXPECT_EQ(answering.record->state.serialNumber, 0x00031005u);
     // The record arrives in the acknowledge stage of 115200, whose rate it is applied at.
     EXPECT_EQ(answering.record->baudRate, 115200u);
-    EXPECT_EQ(quiet.record->linkState, -1);
+    EXPECT_EQ(quiet.record->linkState, transport::kIdentificationOver);
     EXPECT_EQ(quiet.record->baudRate, 0u);
-    EXPECT_EQ(syncRecord.record->linkState, -1);
+    EXPECT_EQ(syncRecord.record->linkState, transport::kIdentificationOver);
     EXPECT_EQ(syncRecord.record->baudRate, 0u);
     for (const Added* a : {&answering, &quiet, &syncRecord}) {
         // No set-up rate; the preset is the only rate the line is given.
@@ -379,7 +379,7 @@ TEST_P(Identification, EndsForRecordsWithoutLinkOrWithARateCallThatKeepsFailing)
     EXPECT_EQ(identifyDevices(false, 0), 0);
     for (const auto& d : kept) {
         EXPECT_TRUE(listed(d));
-        EXPECT_EQ(d->linkState, -1);
+        EXPECT_EQ(d->linkState, transport::kIdentificationOver);
         EXPECT_EQ(d->state.deviceType, 0);
     }
 }
@@ -436,7 +436,7 @@ TEST_P(IdentificationOnTcp, TaggedInstrumentOnTcpChannelZero) {
 
     EXPECT_GT(count, 0);
     ASSERT_TRUE(listed(record));
-    EXPECT_EQ(record->linkState, -1);
+    EXPECT_EQ(record->linkState, transport::kIdentificationOver);
     EXPECT_EQ(record->baudRate, 2304000u);
     EXPECT_EQ(record->state.serialNumber, 0x00031006u);
     EXPECT_EQ(queries, 1);

@@ -70,7 +70,7 @@ TEST_F(NetworkAttach, WiFiChannelCodeDecidesTheRecords) {
             const auto d = device(i);
             EXPECT_EQ(d->linkKind, c.kinds[i]);
             EXPECT_EQ(d->channelIndex, static_cast<int32_t>(i));
-            EXPECT_EQ(d->linkState, -1);
+            EXPECT_EQ(d->linkState, transport::kIdentificationOver);
             EXPECT_EQ(d->commandSocket, device(0)->commandSocket); // one shared socket
             EXPECT_EQ(instrument.dataConnections(static_cast<int>(i)), 1u);
         }
@@ -196,7 +196,7 @@ TEST_F(NetworkAttach, EthernetReplyMakesAnIdentifiedRecord) {
     const auto d = device(0);
     engine::stopIoThread(*d); // its stream would rewrite what identification stored
     EXPECT_EQ(d->linkKind, transport::LinkKind::Ethernet);
-    EXPECT_EQ(d->linkState, -1);
+    EXPECT_EQ(d->linkState, transport::kIdentificationOver);
     EXPECT_EQ(d->state.deviceType, 28);
     EXPECT_EQ(d->state.programNumber, 40);
     EXPECT_EQ(d->state.serialNumber, 0x00031001u);

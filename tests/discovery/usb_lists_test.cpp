@@ -199,7 +199,7 @@ TEST_F(UsbLists, ReconnectsKeepThePositionAndTheSkipCounterWalksOnwards) {
     const auto handle = record->ftdiHandle;
     EXPECT_EQ(discovery::reconnectDevice(0x80000000u), 1); // soft: same handle
     EXPECT_EQ(record->ftdiHandle, handle);
-    EXPECT_EQ(record->linkState, -1);
+    EXPECT_EQ(record->linkState, transport::kIdentificationOver);
     EXPECT_EQ(record->state.serialNumber, 0x00031001u);
     EXPECT_EQ(state::lib().reconnectSkip, 0u);
 
@@ -227,7 +227,7 @@ TEST_F(UsbLists, FullReconnectThatFindsNothingKeepsTheRecordListed) {
     SimD2xx::instance().locked([&] { SimD2xx::instance().find("FT00001A")->present = false; });
     EXPECT_EQ(discovery::reconnectDevice(0), 0);
     ASSERT_EQ(state::lib().devices.size(), 1u);
-    EXPECT_EQ(at(0)->linkState, -1);
+    EXPECT_EQ(at(0)->linkState, transport::kIdentificationOver);
     // Later builds leave it alone rather than dropping it from its position.
     EXPECT_EQ(discovery::buildFList(), 1);
     EXPECT_EQ(state::lib().devices.size(), 1u);
@@ -262,7 +262,7 @@ TEST_F(UsbLists, RecordWhoseReconnectFailedReopensItsInstrumentOncePluggedBack) 
         EXPECT_TRUE(record->hasFtdi());
         EXPECT_TRUE(isOpen("FT00001A"));
         EXPECT_FALSE(isOpen("FT00000A"));
-        EXPECT_EQ(record->linkState, -1);
+        EXPECT_EQ(record->linkState, transport::kIdentificationOver);
         EXPECT_EQ(record->state.serialNumber, 0x00031001u);
         discovery::freeFList();
     }
