@@ -40,32 +40,38 @@ Receive receiveSlice(DevStruct& d, platform::SocketHandle socket, bool withSende
     return platform::postedResult(io, count) ? Receive::Data : Receive::Failed;
 }
 
-// What every socket thread does with a receive that did not bring data. True when the
-// thread should end.
-bool afterEmptyReceive(DevStruct& d, Receive r) {
-    checkOnline(d);
-    if (r == Receive::Stopped) return true;
-    // A link that fails at once would otherwise turn the loop without rest.
-    if (r == Receive::Failed) return pauseUnlessStopped(d, kStreamTurnMs);
-    return false;
-}
-
 constexpr uint32_t kReceiveSliceMs = 300;
+
+// The turn every socket stream thread takes: the command slots served, one receive slice on
+// the record's `socket`, and `onData(count)` with what it brought into rxBuffer.
+template <class OnData>
+void socketStream(DevicePtr record, platform::SocketHandle transport::DeviceLink::*socket,
+                  bool withSender, OnData&& onData) {
+    DevStruct& d = *record;
+    startTicks(d);
+    while (!stopRequested(d)) {
+        serviceCommands(record);
+        uint32_t count = 0;
+        const Receive r = receiveSlice(d, d.*socket, withSender, kReceiveSliceMs, count);
+        if (r != Receive::Data) {
+            checkOnline(d);
+            if (r == Receive::Stopped) break;
+            // A link that fails at once would otherwise turn the loop without rest.
+            if (r == Receive::Failed && pauseUnlessStopped(d, kStreamTurnMs)) break;
+            continue;
+        }
+        onData(count);
+        checkOnline(d);
+        if (pauseUnlessStopped(d, kStreamTurnMs)) break;
+    }
+}
 
 void tcpStream(DevicePtr record) {
     DevStruct& d = *record;
     StreamFraming framing(d.linkKind);
     bool firstRecord = true;
     const auto& table = state::lib().description;
-    startTicks(d);
-    while (!stopRequested(d)) {
-        serviceCommands(record);
-        uint32_t count = 0;
-        const Receive r = receiveSlice(d, d.tcpSocket, false, kReceiveSliceMs, count);
-        if (r != Receive::Data) {
-            if (afterEmptyReceive(d, r)) break;
-            continue;
-        }
+    socketStream(record, &DevStruct::tcpSocket, false, [&](uint32_t count) {
         framing.feed(d.rxBuffer.data(), count, [&](std::span<const uint8_t> rec) {
             if (firstRecord && rec.size() >= 2) {
                 // The first record tells what the instrument is.
@@ -79,30 +85,18 @@ void tcpStream(DevicePtr record) {
             }
             deliverRecord(d, rec);
         });
-        checkOnline(d);
-        if (pauseUnlessStopped(d, kStreamTurnMs)) break;
-    }
+    });
 }
 
 void udpStream(DevicePtr record) {
     DevStruct& d = *record;
-    startTicks(d);
-    while (!stopRequested(d)) {
-        serviceCommands(record);
-        uint32_t count = 0;
-        const Receive r = receiveSlice(d, d.udpSocket, true, kReceiveSliceMs, count);
-        if (r != Receive::Data) {
-            if (afterEmptyReceive(d, r)) break;
-            continue;
-        }
+    socketStream(record, &DevStruct::udpSocket, true, [&](uint32_t count) {
         const platform::Overlapped& io = d.streamOverlapped;
         const auto carried =
             streamDatagramRecord(d.udpPeer, std::span<const uint8_t>(d.rxBuffer.data(), count),
                                  io.postedFrom, io.postedFromLength);
         if (carried) deliverRecord(d, *carried);
-        checkOnline(d);
-        if (pauseUnlessStopped(d, kStreamTurnMs)) break;
-    }
+    });
 }
 
 } // namespace

@@ -28,7 +28,7 @@ enum class UsbRead { Data, Failed, Stopped };
 
 // One 512-byte read from the IN pipe into rxBuffer on the link's stream block. A read left
 // out by a stop stays on the record's block and buffer; the next call waits for it instead of
-// posting another.
+// posting another. Nothing is counted unless the read brought data.
 UsbRead streamRead(DevStruct& d, uint32_t& count) {
     platform::Overlapped& io = d.streamOverlapped;
     count = 0;
@@ -77,8 +77,8 @@ void winUsbStream(DevicePtr record) {
         }
         const bool ours =
             joined && joined->size() >= 2 && platform::le16(joined->data()) == d.state.deviceType;
-        if (ours) deliverRecord(d, *joined);
         if (!ours) continue;
+        deliverRecord(d, *joined);
         checkOnline(d);
         if (pauseUnlessStopped(d, kStreamTurnMs)) break;
     }
@@ -90,7 +90,6 @@ void winUsbSignal(DevicePtr record) {
     // The stream read goes on the record's block into its buffer, so a read a stop leaves out
     // harms nothing and the next thread collects it. The status and output transfers use this
     // thread's blocks and buffers, so they are withdrawn and collected before it returns.
-    platform::Overlapped& stream = d.streamOverlapped;
     platform::Overlapped status, output;
     std::array<uint8_t, kStatusBufferSize> statusBuffer{};
     OutputRing ring;
@@ -166,17 +165,7 @@ void winUsbSignal(DevicePtr record) {
 
         // Stream read: one outstanding at all times, waited for together with the stop.
         uint32_t count = 0;
-        PipeState state = PipeState::Pending;
-        if (stream.posted == platform::PostedIo::None)
-            state = transport::winUsbPostRead(d.winUsbHandle, transport::kWinUsbInPipe,
-                                              d.rxBuffer.data(), transport::kWinUsbFrameSize,
-                                              stream, count);
-        if (state == PipeState::Pending) {
-            state = transport::winUsbWait(d.winUsbHandle, stream, d.stopEvent.get(),
-                                          platform::kWaitInfinite, count);
-            if (state == PipeState::Pending) break; // stopped
-        }
-        if (state != PipeState::Done) count = 0;
+        if (streamRead(d, count) == UsbRead::Stopped) break;
         if (count == 0) {
             platform::sleepMs(kSignalTurnMs);
             offlineCheck(d);
