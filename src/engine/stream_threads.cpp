@@ -62,6 +62,9 @@ namespace {
 
 constexpr uint8_t kDatagramStart[8] = {0x34, 0x75, 0x85, 0x84, 0xCB, 0x8A, 0x7A, 0x7B};
 constexpr uint32_t kDatagramRecordOffset = 10;
+// The instruments mark a datagram that carries a record with either of two types.
+constexpr uint16_t kRecordDatagramType = 10;
+constexpr uint16_t kRecordDatagramTypeAlt = 9;
 
 } // namespace
 
@@ -72,8 +75,8 @@ std::optional<std::span<const uint8_t>> streamDatagramRecord(const transport::Ud
     const uint8_t* b = datagram.data();
     if (datagram.size() < 12 || std::memcmp(b, kDatagramStart, sizeof kDatagramStart) != 0)
         return std::nullopt;
-    const uint16_t kind = platform::le16(b + 8);
-    if (kind != 10 && kind != 9) return std::nullopt;
+    const uint16_t type = platform::le16(b + 8);
+    if (type != kRecordDatagramType && type != kRecordDatagramTypeAlt) return std::nullopt;
     if (!from || fromLength < 8) return std::nullopt;
     uint16_t port;
     uint32_t address;

@@ -1,6 +1,8 @@
 #include "engine/links/link_threads.h"
 #include "engine/stream_fixture.h"
+#include "engine/stream_threads.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -189,6 +191,57 @@ TEST_F(StreamThreads, UdpDatagramFromAnotherPortIsIgnored) {
     }
     u.instrument->push(1); // record 2
     EXPECT_TRUE(showsRecord(0, *u.instrument, 2));
+}
+
+// Which datagrams carry a record: the header, the record types, the length and the sender.
+TEST(StreamDatagram, AcceptsRecordTypesFromThePeerOnly) {
+    const transport::UdpPeer peer{0x3412, 0x0100007F};
+    auto datagram = [](uint16_t type, size_t size = 16) {
+        std::vector<uint8_t> d = {0x34, 0x75, 0x85, 0x84,          0xCB,
+                                  0x8A, 0x7A, 0x7B, uint8_t(type), uint8_t(type >> 8)};
+        d.resize(size, 0x5A);
+        return d;
+    };
+    auto sender = [](uint16_t port, uint32_t address) {
+        std::vector<uint8_t> a(16, 0);
+        a[0] = 2;
+        std::memcpy(a.data() + 2, &port, sizeof port);
+        std::memcpy(a.data() + 4, &address, sizeof address);
+        return a;
+    };
+    const auto fromPeer = sender(peer.port, peer.address);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> datagram;
+        std::vector<uint8_t> from;
+        int32_t fromLength;
+        bool accepted;
+    };
+    std::vector<Case> cases = {
+        {"type 10", datagram(10), fromPeer, 16, true},
+        {"type 9", datagram(9), fromPeer, 16, true},
+        {"stream switch type 8", datagram(8), fromPeer, 16, false},
+        {"command type 11", datagram(11), fromPeer, 16, false},
+        {"type 10 in the high byte", datagram(0x0A00), fromPeer, 16, false},
+        {"12 bytes, an empty record", datagram(10, 12), fromPeer, 16, true},
+        {"11 bytes", datagram(10, 11), fromPeer, 16, false},
+        {"another port", datagram(10), sender(0x3512, peer.address), 16, false},
+        {"another address", datagram(10), sender(peer.port, 0x0200007F), 16, false},
+        {"sender length 7", datagram(10), fromPeer, 7, false},
+    };
+    auto badHead = datagram(10);
+    badHead[4] ^= 1;
+    cases.push_back({"second header word wrong", badHead, fromPeer, 16, false});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto record =
+            engine::streamDatagramRecord(peer, c.datagram, c.from.data(), c.fromLength);
+        ASSERT_EQ(record.has_value(), c.accepted);
+        if (!c.accepted) continue;
+        EXPECT_EQ(record->data(), c.datagram.data() + 10);
+        EXPECT_EQ(record->size(), c.datagram.size() - 10);
+    }
+    EXPECT_FALSE(engine::streamDatagramRecord(peer, datagram(10), nullptr, 16));
 }
 
 TEST_F(StreamThreads, OnlineFallsAfterSilenceWhileTheReceiveIsPending) {
