@@ -196,11 +196,9 @@ TEST_F(StreamThreads, UdpDatagramFromAnotherPortIsIgnored) {
 // Which datagrams carry a record: the header, the record types, the length and the sender.
 TEST(StreamDatagram, AcceptsRecordTypesFromThePeerOnly) {
     const transport::UdpPeer peer{0x3412, 0x0100007F};
+    // A record of `size` - 10 bytes in a datagram of `type`, as the simulated instrument sends.
     auto datagram = [](uint16_t type, size_t size = 16) {
-        std::vector<uint8_t> d = {0x34, 0x75, 0x85, 0x84,          0xCB,
-                                  0x8A, 0x7A, 0x7B, uint8_t(type), uint8_t(type >> 8)};
-        d.resize(size, 0x5A);
-        return d;
+        return sim::UdpStreamInstrument::datagram(std::vector<uint8_t>(size - 10, 0x5A), type);
     };
     auto sender = [](uint16_t port, uint32_t address) {
         std::vector<uint8_t> a(16, 0);
