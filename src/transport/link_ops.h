@@ -15,10 +15,10 @@ enum class Carrier : uint8_t { None, Ftdi, Tcp, Udp, WinUsb };
 
 // The lines of an FTDI chip: bit-bang mode on `mask` (on) or back to the serial port (off); the
 // line held low (a break) or released; the line rate; the serial settings identification talks
-// with (handshake by link kind, 8 data bits, one stop bit, no event characters, 3 Mbaud unless a
-// preset rate is given). And a network instrument's reset line, asserted or released by a line
-// command on its command socket beside the I/O thread's receives (false where there is none).
-// A link without a line does nothing with it.
+// with (handshake by link kind, 8 data bits, stop-bits field 1 as the instruments were always set
+// up, no event characters, 3 Mbaud unless a preset rate is given). And a network instrument's reset
+// line, asserted or released by a line command on its command socket beside the I/O thread's
+// receives (false where there is none). A link without a line does nothing with it.
 struct LineControl {
     void (*bitBang)(DeviceLink& link, uint8_t mask, bool on);
     void (*holdLow)(DeviceLink& link, bool low);
