@@ -221,7 +221,7 @@ TEST(StreamDatagram, AcceptsRecordTypesFromThePeerOnly) {
         {"stream switch type 8", datagram(8), fromPeer, 16, false},
         {"command type 11", datagram(11), fromPeer, 16, false},
         {"type 10 in the high byte", datagram(0x0A00), fromPeer, 16, false},
-        {"12 bytes, an empty record", datagram(10, 12), fromPeer, 16, true},
+        {"12 bytes, the shortest taken", datagram(10, 12), fromPeer, 16, true},
         {"11 bytes", datagram(10, 11), fromPeer, 16, false},
         {"another port", datagram(10), sender(0x3512, peer.address), 16, false},
         {"another address", datagram(10), sender(peer.port, 0x0200007F), 16, false},
