@@ -2,7 +2,7 @@
 # Installs from Debian's archive what the build and the tests need; quiet when all is there.
 # --native: only what the Linux build and the demo need. --docs: what `make docs` needs.
 set -e
-native_pkgs="cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libfftw3-dev clang libclang-rt-14-dev binutils"
+native_pkgs="cmake ninja-build ccache g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libfftw3-dev clang libclang-rt-14-dev binutils"
 win_pkgs="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 wine32:i386"
 # ZentrelSignal.lib, the import library Microsoft's linker reads, and the check of its names.
 win_pkgs="$win_pkgs llvm"
