@@ -25,6 +25,7 @@ void deliverRecord(DevStruct& d, std::span<const uint8_t> bytes) {
         telemetry::decodeCheckedByDevice(bytes, d.rows, d.state, d.layout);
     }
     d.lastPacketTick = platform::tickMs();
+    d.recordsDelivered.fetch_add(1, std::memory_order_relaxed);
     if (d.online.exchange(1) == 0)
         ZS_TRACE_LINE(transport::linkName(d), ": records again; on line");
 }

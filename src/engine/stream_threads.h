@@ -15,6 +15,10 @@ namespace zs::engine {
 
 inline constexpr uint32_t kOfflineAfterMs = 1500;
 inline constexpr uint32_t kStreamTurnMs = 100;
+// What one turn takes of a backlog at most: an instrument faster than the turns is followed
+// and a flood drains in a turn or two, while commands still go out every turn.
+inline constexpr uint32_t kReceivesPerTurn = 1024;
+inline constexpr uint32_t kFramesPerTurn = 4096;
 inline constexpr uint32_t kRecordBufferSize = 10240;
 // The tag of the WinUSB frames that carry a record's fragments.
 inline constexpr uint16_t kStreamFragmentTag = 2;

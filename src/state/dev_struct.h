@@ -85,6 +85,9 @@ struct DevStruct : telemetry::CDataProcessor, transport::DeviceLink {
     std::unique_ptr<transport::CPacketProcess> packetProcessor; // tagged or sync framing
     std::atomic<uint32_t> lastPacketTick{0};
     std::atomic<uint32_t> seenPacketTick{0};
+    // Records delivered since the record was made: what the stream threads took, for the
+    // benchmarks and tests that compare it with what an instrument sent.
+    std::atomic<uint32_t> recordsDelivered{0};
 
     // Guards rows, state and layout of the base.
     platform::Mutex dataLock ZS_ACQUIRED_AFTER(signalSendLock);

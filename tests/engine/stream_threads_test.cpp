@@ -242,6 +242,73 @@ TEST(StreamDatagram, AcceptsRecordTypesFromThePeerOnly) {
     EXPECT_FALSE(engine::streamDatagramRecord(peer, datagram(10), nullptr, 16));
 }
 
+// Links that carry one record per transfer take every transfer waiting in each turn: an
+// instrument faster than the turns is followed record for record, and a flood does not leave
+// a backlog that holds fresh records back. Taking one record per turn, these links fell
+// behind for good at 50 records a second and needed minutes to drain a flood.
+TEST_F(StreamThreads, RecordPerTransferLinksKeepUpWithFastInstruments) {
+    struct Case {
+        const char* name;
+        std::function<std::pair<DevicePtr, sim::StreamState*>()> add;
+        std::function<void(sim::StreamState&, uint64_t)> push;
+    };
+    const Case cases[] = {
+        {"udp",
+         [&] {
+             auto u = addUdp(38, 38, 50);
+             return std::pair<DevicePtr, sim::StreamState*>(u.record, u.instrument);
+         },
+         [](sim::StreamState& s, uint64_t n) {
+             static_cast<sim::UdpStreamInstrument&>(s).push(n);
+         }},
+        {"winusb",
+         [&] {
+             auto w = addWinUsb(38, 38, 50);
+             return std::pair<DevicePtr, sim::StreamState*>(w.record, w.instrument.get());
+         },
+         [](sim::StreamState& s, uint64_t n) {
+             static_cast<sim::WinUsbStreamInstrument&>(s).push(n);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [record, instrument] = c.add();
+        engine::startIoThreads();
+        ASSERT_TRUE(instrument->log.waitFor("streamMode", 2000));
+        const auto item =
+            instrument->withSource([](const sim::StreamSource& s) { return s.items().at(0); });
+        const auto valueOf = [&](uint64_t n) {
+            return instrument->withSource(
+                [&](const sim::StreamSource& s) { return s.value(n, item); });
+        };
+
+        // Three seconds at 50 records a second: every record arrives, the last one shows.
+        ASSERT_TRUE(eventually([&] { return instrument->recordsSent() >= 150; }, 20000));
+        instrument->stopStreaming();
+        const uint64_t sent = instrument->recordsSent();
+        EXPECT_TRUE(eventually([&] { return record->recordsDelivered.load() == sent; }, 3000))
+            << record->recordsDelivered.load() << " of " << sent << " records delivered";
+        EXPECT_TRUE(eventually([&] { return cell(0, item) == valueOf(sent - 1); }, 3000));
+
+        // A flood, then records again: the fresh ones show soon after the flood.
+        c.push(*instrument, 3000);
+        instrument->startStreaming();
+        const uint64_t fresh = instrument->recordsSent() + 5;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const uint64_t last = instrument->recordsSent();
+                for (uint64_t n = fresh; n < last; ++n)
+                    if (cell(0, item) == valueOf(n)) return true;
+                return false;
+            },
+            3000))
+            << "no record sent after the flood showed";
+
+        for (auto& d : state::lib().devices) engine::stopIoThread(*d);
+        state::lib().devices.clear();
+    }
+}
+
 TEST_F(StreamThreads, OnlineFallsAfterSilenceWhileTheReceiveIsPending) {
     auto t = addTcp(K::TcpChannel0, 28, 40, 0);
     engine::startIoThreads();

@@ -43,7 +43,8 @@ Receive receiveSlice(DevStruct& d, platform::SocketHandle socket, bool withSende
 constexpr uint32_t kReceiveSliceMs = 300;
 
 // The turn every socket stream thread takes: the command slots served, one receive slice on
-// the record's `socket`, and `onData(count)` with what it brought into rxBuffer.
+// the record's `socket`, then every receive already waiting (up to kReceivesPerTurn), each
+// handed to `onData(count)` with what it brought into rxBuffer.
 template <class OnData>
 void socketStream(DevicePtr record, platform::SocketHandle transport::DeviceLink::*socket,
                   bool withSender, OnData&& onData) {
@@ -52,7 +53,7 @@ void socketStream(DevicePtr record, platform::SocketHandle transport::DeviceLink
     while (!stopRequested(d)) {
         serviceCommands(record);
         uint32_t count = 0;
-        const Receive r = receiveSlice(d, d.*socket, withSender, kReceiveSliceMs, count);
+        Receive r = receiveSlice(d, d.*socket, withSender, kReceiveSliceMs, count);
         if (r != Receive::Data) {
             checkOnline(d);
             if (r == Receive::Stopped) break;
@@ -61,8 +62,14 @@ void socketStream(DevicePtr record, platform::SocketHandle transport::DeviceLink
             continue;
         }
         onData(count);
+        // A receive that is not complete at once stays posted for the next turn.
+        for (uint32_t n = 1; n < kReceivesPerTurn; ++n) {
+            r = receiveSlice(d, d.*socket, withSender, 0, count);
+            if (r != Receive::Data) break;
+            onData(count);
+        }
         checkOnline(d);
-        if (pauseUnlessStopped(d, kStreamTurnMs)) break;
+        if (r == Receive::Stopped || pauseUnlessStopped(d, kStreamTurnMs)) break;
     }
 }
 

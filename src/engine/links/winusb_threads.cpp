@@ -24,12 +24,13 @@ constexpr uint32_t kReadBufferSize = 65536;
 constexpr uint16_t kSignalFragmentTag = 1;
 constexpr uint32_t kStatusBufferSize = 128;
 
-enum class UsbRead { Data, Failed, Stopped };
+enum class UsbRead { Data, Failed, Stopped, NotYet };
 
 // One 512-byte read from the IN pipe into rxBuffer on the link's stream block. A read left
-// out by a stop stays on the record's block and buffer; the next call waits for it instead of
-// posting another. Nothing is counted unless the read brought data.
-UsbRead streamRead(DevStruct& d, uint32_t& count) {
+// out (by a stop, or not complete when `wait` is false) stays on the record's block and
+// buffer; the next call collects it instead of posting another. Nothing is counted unless
+// the read brought data.
+UsbRead streamRead(DevStruct& d, uint32_t& count, bool wait = true) {
     platform::Overlapped& io = d.streamOverlapped;
     count = 0;
     PipeState state = PipeState::Pending;
@@ -38,47 +39,49 @@ UsbRead streamRead(DevStruct& d, uint32_t& count) {
             transport::winUsbPostRead(d.winUsbHandle, transport::kWinUsbInPipe, d.rxBuffer.data(),
                                       transport::kWinUsbFrameSize, io, count);
     if (state == PipeState::Pending)
-        state = transport::winUsbWait(d.winUsbHandle, io, d.stopEvent.get(),
-                                      platform::kWaitInfinite, count);
+        state = wait ? transport::winUsbWait(d.winUsbHandle, io, d.stopEvent.get(),
+                                             platform::kWaitInfinite, count)
+                     : transport::winUsbPoll(d.winUsbHandle, io, count);
     switch (state) {
     case PipeState::Done:
         return UsbRead::Data;
     case PipeState::Pending:
-        return UsbRead::Stopped;
+        return wait ? UsbRead::Stopped : UsbRead::NotYet;
     case PipeState::Failed:
         break;
     }
     return UsbRead::Failed;
 }
 
+// A turn waits for the first frame, then takes every frame already waiting (up to
+// kFramesPerTurn), so records the instrument sent faster than the turns are not left behind.
 void winUsbStream(DevicePtr record) {
     DevStruct& d = *record;
     FragmentJoiner joiner;
     startTicks(d);
     while (!stopRequested(d)) {
         serviceCommands(record);
-        uint32_t count = 0;
-        const UsbRead r = streamRead(d, count);
-        if (r == UsbRead::Stopped) break;
-        if (count == 0) {
-            checkOnline(d);
-            if (pauseUnlessStopped(d, kStreamTurnMs)) break;
-            continue;
+        bool stopped = false;
+        bool failed = false;
+        bool tookFragment = false;
+        for (uint32_t frames = 0; frames < kFramesPerTurn; ++frames) {
+            uint32_t count = 0;
+            const UsbRead r = streamRead(d, count, frames == 0);
+            if (r == UsbRead::Stopped) stopped = true;
+            if (r == UsbRead::Failed || count == 0) failed = frames == 0;
+            if (r != UsbRead::Data || count == 0) break;
+            const uint8_t* f = d.rxBuffer.data();
+            if (count != transport::kWinUsbFrameSize || platform::le16(f) != kStreamFragmentTag)
+                continue;
+            tookFragment = true;
+            const auto joined = joiner.add(f, count);
+            const bool ours = joined && joined->size() >= 2 &&
+                              platform::le16(joined->data()) == d.state.deviceType;
+            if (ours) deliverRecord(d, *joined);
         }
-        const uint8_t* f = d.rxBuffer.data();
-        if (count != transport::kWinUsbFrameSize || platform::le16(f) != kStreamFragmentTag)
-            continue;
-        const bool last = (platform::le16(f + 2) & transport::kWinUsbLastFragment) != 0;
-        const auto joined = joiner.add(f, count);
-        if (!last) {
-            checkOnline(d);
-            if (pauseUnlessStopped(d, kStreamTurnMs)) break;
-            continue;
-        }
-        const bool ours =
-            joined && joined->size() >= 2 && platform::le16(joined->data()) == d.state.deviceType;
-        if (!ours) continue;
-        deliverRecord(d, *joined);
+        if (stopped) break;
+        // A turn that took only transfers of other kinds goes straight on to the next frame.
+        if (!failed && !tookFragment) continue;
         checkOnline(d);
         if (pauseUnlessStopped(d, kStreamTurnMs)) break;
     }
