@@ -3,13 +3,12 @@
 JOBS ?= 2
 PRESETS ?= threads native asan tsan win64 win32
 
-.PHONY: test demo docs deps build-% test-% bench fuzz fuzz-campaign soak format clean
+.PHONY: test demo docs deps deps-native deps-bench build-% test-% bench fuzz fuzz-campaign soak format clean
 
-test: deps
-	@# Benchmarks are built, not timed: one that no longer compiles fails the run.
-	@$(MAKE) --no-print-directory build-bench
-	@set -e; for p in $(PRESETS); do $(MAKE) --no-print-directory test-$$p; done
-	@cat build/windows-widths.txt 2>/dev/null || true
+# Each configuration is built once (the native one with the benchmarks, so one that no longer
+# compiles fails the run) and its suites run concurrently; the stage times print at the end.
+test:
+	@JOBS=$(JOBS) PRESETS="$(PRESETS)" ./scripts/test-all.sh
 
 # Only what the demo needs, not the test suites.
 demo: deps-native
@@ -33,8 +32,9 @@ build-%:
 	cmake --preset $* >/dev/null
 	cmake --build build/$* -j $(JOBS)
 
+TEST_JOBS ?= 3
 test-%: build-%
-	cd build/$* && ctest --output-on-failure -j 1
+	cd build/$* && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The lock annotations are checked by clang as it compiles: the build is the test.
 test-threads: build-threads
@@ -56,7 +56,7 @@ build-win32:
 # 64-bit Windows programs run under wine64, which needs nothing 32-bit from the kernel: every
 # Windows suite runs on every machine.
 test-win64: build-win64
-	cd build/win64 && ctest --output-on-failure -j 1
+	cd build/win64 && ctest --output-on-failure -j $(TEST_JOBS)
 	@mkdir -p build && echo "Windows 64-bit: every suite ran under Wine" >build/windows-widths.txt
 
 # 32-bit Windows programs need a kernel that starts 32-bit programs; some virtual machines do
@@ -65,7 +65,7 @@ test-win64: build-win64
 test-win32:
 	@mkdir -p build
 	@if ./cmake/wine-run.sh --win32 --version >/dev/null 2>&1; then \
-	  $(MAKE) --no-print-directory build-win32 && (cd build/win32 && ctest --output-on-failure -j 1) && \
+	  $(MAKE) --no-print-directory build-win32 && (cd build/win32 && ctest --output-on-failure -j $(TEST_JOBS)) && \
 	  echo "Windows 32-bit: every suite ran under Wine" >>build/windows-widths.txt; \
 	else \
 	  $(MAKE) --no-print-directory build-native && \
@@ -78,10 +78,17 @@ test-win32:
 	    | tee -a build/windows-widths.txt; \
 	fi
 
-# Each benchmark prints its figures, then each one beside its reference with the ratio.
+# Each benchmark prints its figures, then each one beside its reference with the ratio; the
+# run ends with one table of every figure beside its reference and goal (MET or NOT MET).
 BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-bench: deps-native build-bench
-	@set -e; for b in build/bench/bin/bench_*; do echo "== $$b"; $$b $(BENCH_ARGS); done
+bench: deps-bench build-bench
+	@rm -rf build/bench/results && mkdir -p build/bench/results
+	@set -e; for b in build/bench/bin/bench_*; do echo "== $$b"; \
+	  $$b $(BENCH_ARGS) --benchmark_out=build/bench/results/$${b##*/}.json --benchmark_out_format=json; done
+	@python3 bench/bench_table.py build/bench/results
+
+deps-bench:
+	./scripts/install-deps.sh --bench
 
 fuzz: deps-native
 	cmake --preset fuzz >/dev/null && cmake --build build/fuzz -j $(JOBS)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs from Debian's archive what the build and the tests need; quiet when all is there.
 # --native: only what the Linux build and the demo need. --docs: what `make docs` needs.
+# --bench: what `make bench` needs (the native build and the broker its MQTT benchmark starts).
 set -e
 native_pkgs="cmake ninja-build ccache g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libfftw3-dev clang libclang-rt-14-dev binutils"
 win_pkgs="g++-mingw-w64-i686-posix binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 wine32:i386"
@@ -20,6 +21,7 @@ docs_pkgs="doxygen"
 case "$1" in
   --native) want="$native_pkgs" ;;
   --docs) want="$docs_pkgs" ;;
+  --bench) want="$native_pkgs $test_pkgs" ;;
   *) want="$native_pkgs $test_pkgs $win_pkgs" ;;
 esac
 
