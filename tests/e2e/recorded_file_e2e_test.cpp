@@ -2,6 +2,7 @@
 // from the simulator's record content and the description beside the library.
 #include "../../tools/hostlib/zs_host.h"
 #include "sample_files.h"
+#include "support/process_id.h"
 #include "zsdesc/description_json.h"
 
 #include <cmath>
@@ -180,7 +181,9 @@ TEST(RecordedFileEndToEnd, OlderLayoutSampleAndIdentifiers) {
 
     // A file that matches no description uses up an identifier; the next open gets the one
     // after it. A file of 2.5 records counts 2 and refuses record 2.
-    const auto dir = std::filesystem::temp_directory_path() / "zs-e2e-files";
+    // Of this process: the suite runs beside itself (another binding, another platform).
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("zs-e2e-files-" + std::to_string(zs::test::processId()));
     std::filesystem::create_directories(dir);
     {
         std::ofstream(dir / "unknown.bin", std::ios::binary) << std::string(64, '\x11');

@@ -1,12 +1,8 @@
 #pragma once
+#include "support/process_id.h"
+
 #include <cstdint>
 #include <string>
-
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace zs::test {
 
@@ -14,11 +10,7 @@ namespace zs::test {
 // fixed ports never meet one left by another test or another test program running at once.
 inline uint32_t freshLoopbackAddress() {
     static uint32_t next = 0;
-#ifdef _WIN32
-    const uint32_t process = static_cast<uint32_t>(_getpid());
-#else
-    const uint32_t process = static_cast<uint32_t>(getpid());
-#endif
+    const uint32_t process = processId();
     ++next;
     return 0x7F000000u | (20 + process % 200) << 16 | (next % 250) << 8 | 1;
 }

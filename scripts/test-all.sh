@@ -1,0 +1,102 @@
+#!/bin/sh
+# `make test`: installs what is missing, builds each configuration once and runs its suites,
+# then prints how long each stage took (also when one failed). Each preset's suites run
+# concurrently (they mostly wait on sockets and time-outs); the ones that must not overlap
+# hold a CTest resource lock.
+#   PRESETS   the configurations to build and test, in order
+#   TEST_JOBS suites run at once within a preset (default 3)
+#   JOBS      compile jobs (default 2)
+set -u
+cd "$(dirname "$0")/.."
+PRESETS=${PRESETS:-"threads native asan tsan win64 win32"}
+TEST_JOBS=${TEST_JOBS:-3}
+JOBS=${JOBS:-2}
+mkdir -p build
+times=build/stage-times.txt
+: >"$times"
+started=$(date +%s)
+
+report() {
+    status=$?
+    echo
+    echo "== stage times"
+    cat "$times"
+    printf '%-34s %6ss\n' "total" "$(($(date +%s) - started))"
+    cat build/windows-widths.txt 2>/dev/null
+    exit $status
+}
+trap report EXIT
+
+# stage NAME COMMAND...: runs the command, records its time; the run stops at a failure.
+stage() {
+    name=$1
+    shift
+    echo "== $name"
+    t0=$(date +%s)
+    "$@"
+    rc=$?
+    printf '%-34s %6ss%s\n' "$name" "$(($(date +%s) - t0))" "$([ $rc -eq 0 ] || echo '  FAILED')" >>"$times"
+    [ $rc -eq 0 ] || exit $rc
+}
+
+configure() { cmake --preset "$@" >/dev/null; }
+build() { cmake --build "build/$1" -j "$JOBS"; }
+run_suites() { (cd "build/$1" && ctest --output-on-failure -j "$TEST_JOBS"); }
+
+# The Windows builds compare their zsig with the Linux one and serve a serial generator to
+# their tests from the Linux simulator library, when the native build has them.
+host_tools() {
+    [ -x build/native/bin/zsig ] && printf ' -DZS_HOST_ZSIG=%s' "$PWD/build/native/bin/zsig"
+    [ -f build/native/bin/libftd2xx.so ] &&
+        printf ' -DZS_HOST_SIM_D2XX=%s' "$PWD/build/native/bin/libftd2xx.so"
+    return 0
+}
+
+# Where Wine cannot run the build's own tools, the build takes them from the native build.
+host_build_tools() {
+    printf ' -DZS_HOST_ZSDESC=%s' "$PWD/build/native/bin/zsdesc"
+    printf ' -DZS_HOST_MAKE_SAMPLES=%s' "$PWD/build/native/bin/zs_make_samples"
+    printf ' -DZS_HOST_TABLES_GENERATOR=%s' "$PWD/build/native/bin/fourier_tables_generate"
+}
+
+rm -f build/windows-widths.txt
+stage "install dependencies" ./scripts/install-deps.sh
+
+for p in $PRESETS; do
+    case $p in
+    threads)
+        # clang's lock annotations are checked as it compiles: the build is the test.
+        stage "threads: configure" configure threads
+        stage "threads: build library" cmake --build build/threads -j "$JOBS" --target ZentrelSignal
+        ;;
+    win64 | win32)
+        # 64-bit Windows programs run under wine64, which needs nothing 32-bit from the kernel;
+        # 32-bit ones need a kernel that starts 32-bit programs, which some machines lack.
+        # There the build still runs in full and so do the checks that need no Wine.
+        width=${p#win}
+        if [ "$p" = win64 ] || ./cmake/wine-run.sh --win32 --version >/dev/null 2>&1; then
+            # shellcheck disable=SC2046
+            stage "$p: configure" configure "$p" $(host_tools)
+            stage "$p: build" build "$p"
+            # The prefix is made by the first program Wine runs, not by suites starting at once.
+            ./cmake/wine-run.sh "--$p" "build/$p/bin/zsig.exe" version >/dev/null 2>&1
+            stage "$p: suites" run_suites "$p"
+            echo "Windows $width-bit: every suite ran under Wine" >>build/windows-widths.txt
+        else
+            [ -x build/native/bin/zsdesc ] || stage "native: build" sh -c "cmake --preset native >/dev/null && cmake --build build/native -j $JOBS"
+            # shellcheck disable=SC2046
+            stage "$p: configure" configure "$p" $(host_build_tools)
+            stage "$p: build" build "$p"
+            stage "$p: checks without Wine" sh -c \
+                "cd build/$p && ctest --output-on-failure -R '^(dll_imports_exports|windows_zip)\$'"
+            echo "Windows $width-bit: built and checked; suites under Wine not run:" \
+                "this machine cannot start 32-bit programs" >>build/windows-widths.txt
+        fi
+        ;;
+    *)
+        stage "$p: configure" configure "$p"
+        stage "$p: build" build "$p"
+        stage "$p: suites" run_suites "$p"
+        ;;
+    esac
+done
