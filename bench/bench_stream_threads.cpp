@@ -348,6 +348,8 @@ BENCHMARK(BM_DeliveredVsSent)
 
 // An instrument at 50 records a second sends 3000 records at once, then streams on: how long
 // until the host's values show a record sent after the flood (counter fresh_after_ms).
+// The links whose instruments send on their own clock: the simulated FTDI instrument makes its
+// records as the driver polls it, so no flood can wait on that link.
 void BM_FreshAfterFlood(benchmark::State& state) {
     const auto link = static_cast<Link>(state.range(0));
     state.SetLabel(kLinkNames[state.range(0)]);
@@ -388,7 +390,7 @@ void BM_FreshAfterFlood(benchmark::State& state) {
     removeSimDrivers();
 }
 BENCHMARK(BM_FreshAfterFlood)
-    ->DenseRange(0, 3)
+    ->DenseRange(1, 3)
     ->ArgName("link")
     ->Iterations(1)
     ->Repetitions(1)

@@ -69,25 +69,37 @@ def lines(runs):
           "FFTW r2c, FFTW_MEASURE, same window and dB")
     ratio("step through a recorded file", "BM_StepThroughFile", "BM_ReadFileRaw", 2.0,
           "fseek and fread per record")
+    # What a streaming instrument costs its host, in CPU milliseconds per second: at most 1 %
+    # of a core, so that a host follows tens of instruments. Decoding the same records alone
+    # is the floor beside it.
+    decode = runs.get("BM_DecodeOnlyAtLineRate")
     for link, name in (("ftdi", "BM_FtdiStreamAtLineRate"), ("tcp", "BM_TcpStreamAtLineRate")):
-        a, b = runs.get(name), runs.get("BM_DecodeOnlyAtLineRate")
-        value = a["io_cpu_ms_per_s"] / b["io_cpu_ms_per_s"] if a and b else None
-        out.append(Line(f"I/O CPU per {link} instrument at line rate",
-                        "decoding the same records alone", value, "<= 3 x",
-                        value is not None and value <= 3.0, " x"))
+        run = runs.get(name)
+        value = run["io_cpu_ms_per_s"] if run else None
+        beside = "decoding the same records alone"
+        if run and decode:
+            beside += f": {decode['io_cpu_ms_per_s']:.3g} ms/s, " \
+                      f"{value / decode['io_cpu_ms_per_s']:.3g} x"
+        out.append(Line(f"I/O CPU per {link} instrument at line rate", beside, value,
+                        "<= 10 ms/s", value is not None and value <= 10.0, " ms/s"))
     for link_index, link in enumerate(LINKS):
         for rate in (10, 50, 200):
             counter(f"records delivered per sent, {link} at {rate}/s",
                     f"BM_DeliveredVsSent/link:{link_index}/rate:{rate}", "delivered_per_sent",
                     "= 1", lambda v: v >= 1.0, "", "records sent")
-    for link_index, link in enumerate(LINKS):
+    # The simulated FTDI instrument makes its records as the driver polls it, so on that link
+    # the lag and a flood say nothing: those lines cover the links whose instruments send on
+    # their own clock.
+    for link_index, link in list(enumerate(LINKS))[1:]:
         counter(f"values' lag, {link} at 50/s", f"BM_DeliveredVsSent/link:{link_index}/rate:50",
                 "max_lag_ms", "<= 200 ms", lambda v: v <= 200, " ms", "records waiting x period")
-    for link_index, link in enumerate(LINKS):
+    for link_index, link in list(enumerate(LINKS))[1:]:
         counter(f"fresh records after a flood, {link}", f"BM_FreshAfterFlood/link:{link_index}",
                 "fresh_after_ms", "<= 1000 ms", lambda v: v <= 1000, " ms",
                 "3000 records sent at once")
-    ratio("library load and unload", "BM_LoadLibrary", "BM_LoadTrivialLibrary", 20.0,
+    # Start-up reads the description file and fills the spectrum tables; 5 x leaves room for
+    # that and catches start-up work growing unnoticed.
+    ratio("library load and unload", "BM_LoadLibrary", "BM_LoadTrivialLibrary", 5.0,
           "a library with the same imports")
     return out
 
