@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -115,25 +116,27 @@ std::string statusMessage(const Instrument& in, const char* link, bool online) {
     return "{" + instrumentFields(in, link) + ",\"online\":" + (online ? "true" : "false") + "}";
 }
 
-// The values Home Assistant shows of an instrument: per channel, the first bands of the first
-// averaging of the first band set the record wrote.
+// The values Home Assistant shows of an instrument: per channel, every band of the band set
+// with the fewest bands (the overall levels, where the others are spectra), in the first
+// averaging the record wrote of it.
 std::vector<Cell> headline(const std::vector<Cell>& cells) {
-    constexpr int kBands = 4;
-    std::vector<Cell> out;
-    int channel = -1, group = -1, averaging = -1, bands = 0;
+    std::map<std::pair<int, int>, std::pair<int, int>> sets; // (channel, group) -> (avg, bands)
     for (const Cell& c : cells) {
         if (c.value == kNoValue) continue;
-        if (c.channel != channel) {
-            channel = c.channel;
-            group = c.group;
-            averaging = c.averaging;
-            bands = 0;
-        }
-        if (c.group == group && c.averaging == averaging && bands < kBands) {
-            out.push_back(c);
-            ++bands;
-        }
+        const auto [it, made] = sets.try_emplace({c.channel, c.group}, c.averaging, 0);
+        it->second.second += it->second.first == c.averaging;
     }
+    std::map<int, std::pair<int, int>> chosen; // channel -> (group, averaging)
+    for (const auto& [key, set] : sets) {
+        const auto it = chosen.find(key.first);
+        if (it == chosen.end() || set.second < sets.at({key.first, it->second.first}).second)
+            chosen[key.first] = {key.second, set.first};
+    }
+    std::vector<Cell> out;
+    for (const Cell& c : cells)
+        if (c.value != kNoValue && chosen.count(c.channel) &&
+            chosen.at(c.channel) == std::pair(c.group, c.averaging))
+            out.push_back(c);
     return out;
 }
 
@@ -223,7 +226,10 @@ int runWatchMqtt(const zs::host::Library& lib, const WatchRequest& request) {
     const auto freeList = ZS_HOST_GET(lib, K427_FreeFList);
     std::vector<Instrument> instruments;
     for (int i = 0; i < count; ++i)
-        if (request.index < 0 || request.index == i) instruments.push_back({i});
+        if (request.index < 0 || request.index == i) {
+            instruments.emplace_back();
+            instruments.back().index = i;
+        }
     if (instruments.empty()) {
         freeList();
         throw Failure(request.index < 0 ? std::string("no instruments found")

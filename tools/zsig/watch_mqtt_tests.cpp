@@ -353,15 +353,18 @@ TEST(ZsigMqtt, AKilledZsigSendsWhatItSpooledAfterARestartInOrderAndOnce) {
     const fs::path& dir = scratch.dir;
     Broker broker(dir);
     broker.start();
-    Subscriber sub(broker.port(), "zentrel/restart/#");
-    ASSERT_TRUE(sub.waitSubscribed());
+    // Sessions that end with the broker: a record the broker passed on just before it stopped
+    // is not passed on again to this side, so what the second subscriber holds is what zsig
+    // sent after the restart.
+    Subscriber before(broker.port(), "zentrel/restart/#", nullptr, false);
+    ASSERT_TRUE(before.waitSubscribed());
     const fs::path spool = dir / "zsig.spool";
     const std::vector<std::string> args = {"watch",        "--mqtt",          broker.url(),
                                            "--topic",      "zentrel/restart", "--spool",
                                            spool.string(), "--reconnect-max", "0.5"};
     {
         Zsig first(dir, args, {kTwoInstruments});
-        ASSERT_TRUE(eventually([&] { return sub.recordCount() >= 6; })) << first.stderrText();
+        ASSERT_TRUE(eventually([&] { return before.recordCount() >= 6; })) << first.stderrText();
         broker.stop();
         ASSERT_TRUE(
             eventually([&] { return first.stderrText().find("lost") != std::string::npos; }));
@@ -371,52 +374,40 @@ TEST(ZsigMqtt, AKilledZsigSendsWhatItSpooledAfterARestartInOrderAndOnce) {
         first.process->signal(SIGKILL);
         ASSERT_EQ(first.process->wait(), 128 + SIGKILL);
     }
-    const size_t beforeRestart = sub.messages().size();
+    const auto earlier = recordKeys(before.messages()); // it hears the second run too
     broker.start();
+    Subscriber after(broker.port(), "zentrel/restart/#", nullptr, false);
+    ASSERT_TRUE(after.waitSubscribed());
     Zsig second(dir, args, {kTwoInstruments});
     std::smatch found;
+    std::string err;
     const std::regex recovered(R"((\d+) messages of an earlier run found)");
     ASSERT_TRUE(eventually([&] {
-        const std::string err = second.stderrText();
+        err = second.stderrText();
         return std::regex_search(err, found, recovered);
     })) << second.stderrText();
     const uint64_t spooled = std::stoull(found[1]);
     EXPECT_GT(spooled, 10u);
-    ASSERT_TRUE(eventually([&] { return sub.recordCount() >= beforeRestart + spooled + 20; }));
+    ASSERT_TRUE(eventually([&] { return after.recordCount() >= spooled + 20; }));
     second.process->signal(SIGINT);
     ASSERT_EQ(second.process->wait(), 0) << second.stderrText();
     const auto counts = summary(slurp(second.out));
     ASSERT_EQ(counts.size(), 4u);
     EXPECT_EQ(counts[1], counts[0] + spooled) << "the spooled records, then its own";
     EXPECT_FALSE(fs::exists(spool)) << "emptied, then removed";
-    ASSERT_TRUE(eventually([&] { return sub.recordCount() >= beforeRestart + counts[1]; }));
+    ASSERT_TRUE(eventually([&] { return after.recordCount() >= counts[1]; }));
 
-    const auto messages = sub.messages();
-    const auto keys = recordKeys(messages);
+    // After the restart: every record once, what was spooled oldest first and before anything
+    // new.
+    const auto keys = recordKeys(after.messages());
+    ASSERT_FALSE(earlier.empty());
+    const std::string firstRun = earlier.front().run;
     std::map<RecordKey, int> times;
-    std::map<std::string, std::map<int, std::vector<uint64_t>>> runs; // run -> serial -> seqs
-    for (const auto& k : keys) {
-        ++times[k];
-        runs[k.run][k.serial].push_back(k.seq);
-    }
-    for (const auto& [k, n] : times) ASSERT_EQ(n, 1) << k.run << " " << k.serial << " " << k.seq;
-    ASSERT_EQ(runs.size(), 2u);
-    const std::string firstRun = keys.front().run;
-    for (const auto& [run, serials] : runs) {
-        ASSERT_EQ(serials.size(), 2u) << run;
-        for (auto [serial, seqs] : serials) {
-            std::sort(seqs.begin(), seqs.end());
-            EXPECT_EQ(seqs.front(), 1u) << run << " " << serial;
-            EXPECT_EQ(seqs.back(), seqs.size()) << run << " " << serial << ": a gap";
-        }
-    }
-    // After the restart: exactly what was spooled, oldest first, before anything new.
-    const std::vector<RecordKey> after = recordKeys(
-        std::vector<Received>(messages.begin() + static_cast<long>(beforeRestart), messages.end()));
     std::map<int, uint64_t> lastSeq;
     uint64_t old = 0;
     bool newSeen = false;
-    for (const auto& k : after) {
+    for (const auto& k : keys) {
+        ASSERT_EQ(++times[k], 1) << k.run << " " << k.serial << " " << k.seq;
         if (k.run == firstRun) {
             EXPECT_FALSE(newSeen) << "a spooled record after a new one";
             EXPECT_GT(k.seq, lastSeq[k.serial]) << "out of order";
@@ -427,6 +418,22 @@ TEST(ZsigMqtt, AKilledZsigSendsWhatItSpooledAfterARestartInOrderAndOnce) {
         }
     }
     EXPECT_EQ(old, spooled);
+    // Both runs without a gap, the first across the kill. Only a record in flight when the
+    // broker stopped may have reached both subscribers (QoS 1: at least once).
+    std::set<RecordKey> all(keys.begin(), keys.end());
+    size_t resent = 0;
+    for (const auto& k : earlier) resent += !all.insert(k).second;
+    EXPECT_LE(resent, 2u) << "more sent again than was in flight";
+    std::map<std::string, std::map<int, std::vector<uint64_t>>> runs; // run -> serial -> seqs
+    for (const auto& k : all) runs[k.run][k.serial].push_back(k.seq);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& [run, serials] : runs) {
+        ASSERT_EQ(serials.size(), 2u) << run;
+        for (const auto& [serial, seqs] : serials) {
+            EXPECT_EQ(seqs.front(), 1u) << run << " " << serial;
+            EXPECT_EQ(seqs.back(), seqs.size()) << run << " " << serial << ": a gap";
+        }
+    }
 }
 
 namespace {
