@@ -327,7 +327,10 @@ int runWatchMqtt(const zs::host::Library& lib, const WatchRequest& request) {
                     static_cast<unsigned long long>(counts.waiting));
         if (counts.waiting > 0)
             throw Failure(std::to_string(counts.waiting) +
-                          " records could not be sent before the end");
+                          " records could not be sent before the end" +
+                          (options.durability == zs::mqtt::Durability::Memory
+                               ? std::string()
+                               : "; they wait in " + options.spoolPath + " for the next start"));
     }
     return 0;
 }

@@ -348,7 +348,7 @@ std::vector<RecordKey> recordKeys(const std::vector<Received>& messages) {
 
 } // namespace
 
-TEST(ZsigMqtt, AKilledZsigSendsWhatItSpooledAfterARestartInOrderAndOnce) {
+TEST(ZsigMqtt, AKilledZsigSendsWhatItSpooledAfterARestartInOrderAndOnceBarATornLastEntry) {
     const Scratch scratch("restart");
     const fs::path& dir = scratch.dir;
     Broker broker(dir);
@@ -374,6 +374,8 @@ TEST(ZsigMqtt, AKilledZsigSendsWhatItSpooledAfterARestartInOrderAndOnce) {
         first.process->signal(SIGKILL);
         ASSERT_EQ(first.process->wait(), 128 + SIGKILL);
     }
+    // As if the kill came while the last record was written: its entry ends early.
+    fs::resize_file(spool, fs::file_size(spool) - 100);
     const auto earlier = recordKeys(before.messages()); // it hears the second run too
     broker.start();
     Subscriber after(broker.port(), "zentrel/restart/#", nullptr, false);
@@ -387,6 +389,7 @@ TEST(ZsigMqtt, AKilledZsigSendsWhatItSpooledAfterARestartInOrderAndOnce) {
         return std::regex_search(err, found, recovered);
     })) << second.stderrText();
     const uint64_t spooled = std::stoull(found[1]);
+    EXPECT_NE(err.find("ended in an entry cut short"), std::string::npos) << err;
     EXPECT_GT(spooled, 10u);
     ASSERT_TRUE(eventually([&] { return after.recordCount() >= spooled + 20; }));
     second.process->signal(SIGINT);
