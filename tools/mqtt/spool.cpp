@@ -96,14 +96,17 @@ void Spool::open(bool reopenExisting) {
 void Spool::reopen() {
     char slots[2 * kSlot];
     if (!readRing(0, slots, sizeof slots, true))
-        throw std::runtime_error(path_ + " is not a spool file (too short)");
+        throw std::runtime_error(path_ + " is not a spool file (too short): remove it or give " +
+                                 "another");
     const char* best = nullptr;
     for (const char* s : {slots, slots + kSlot}) {
         if (std::memcmp(s, kMagic, 8) != 0 || crc32(s, kSlot - 4) != get32(s + kSlot - 4)) continue;
         if (get64(s + 8) == 0) continue;
         if (!best || static_cast<int32_t>(get32(s + 24) - get32(best + 24)) > 0) best = s;
     }
-    if (!best) throw std::runtime_error(path_ + " is not a spool file (no valid header)");
+    if (!best)
+        throw std::runtime_error(path_ + " is not a spool file (no valid header): remove it or " +
+                                 "give another");
     const uint64_t asked = ringBytes();
     diskBytes_ = get64(best + 8) + kFileHeader;
     headerWrites_ = get32(best + 24);
