@@ -68,8 +68,9 @@ BrokerUrl parseBrokerUrl(const std::string& url) {
 
 Publisher::Publisher(PublisherOptions options)
     : options_(std::move(options)),
-      spool_(options_.spoolPath, options_.spoolBytes, options_.memoryBytes) {
+      spool_(options_.spoolPath, options_.spoolBytes, options_.memoryBytes, options_.durability) {
     std::call_once(g_libraryReady, [] { mosquitto_lib_init(); });
+    if (options_.report && !spool_.recovery().empty()) options_.report(spool_.recovery());
     states_[options_.statusTopic].payload = statusPayload(true);
     thread_ = std::thread([this] { run(); });
 }
@@ -98,7 +99,7 @@ void Publisher::setState(const std::string& topic, std::string payload) {
 }
 
 bool Publisher::allAcknowledged() const {
-    if (!spool_.empty() || !inFlight_.empty() || droppedReported_ != spool_.dropped()) return false;
+    if (!spool_.empty() || droppedReported_ != spool_.dropped()) return false;
     return std::all_of(states_.begin(), states_.end(),
                        [](const auto& s) { return s.second.sent && s.second.mid < 0; });
 }
@@ -130,7 +131,7 @@ void Publisher::close(std::chrono::milliseconds limit) {
 
 PublisherCounts Publisher::counts() const {
     std::lock_guard<std::mutex> lk(lock_);
-    return {acknowledged_, spool_.dropped(), spool_.count() + inFlight_.size(), connected_};
+    return {acknowledged_, spool_.dropped(), spool_.count(), connected_};
 }
 
 std::string Publisher::statusPayload(bool online) const {
@@ -212,15 +213,9 @@ void Publisher::dropConnection(const std::string& why) {
     if (mosq_) mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     connected_ = connecting_ = broken_ = false;
-    // What was in flight goes back in front, in its order, to be sent again.
-    std::vector<std::pair<uint64_t, Message>> back;
-    for (auto& [mid, entry] : inFlight_) back.push_back(std::move(entry));
+    // What was in flight is sent again, in its order.
     inFlight_.clear();
-    std::sort(back.begin(), back.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Message> messages;
-    for (auto& entry : back) messages.push_back(std::move(entry.second));
-    spool_.pushFront(std::move(messages));
+    spool_.rewind();
     for (auto& [topic, s] : states_) {
         s.sent = false;
         s.mid = -1;
@@ -253,17 +248,16 @@ void Publisher::sendWaiting() {
         s.mid = mid;
     }
     while (inFlight_.size() < kWindow) {
-        auto m = spool_.pop();
-        if (!m) break;
+        const auto t = spool_.take();
+        if (!t) break;
+        const Message& m = t->message;
         int mid = 0;
-        if (mosquitto_publish(mosq_, &mid, m->topic.c_str(), static_cast<int>(m->payload.size()),
-                              m->payload.data(), 1, false) != MOSQ_ERR_SUCCESS) {
-            std::vector<Message> back;
-            back.push_back(std::move(*m));
-            spool_.pushFront(std::move(back));
+        if (mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                              m.payload.data(), 1, false) != MOSQ_ERR_SUCCESS) {
+            spool_.giveBack(t->id);
             break;
         }
-        inFlight_[mid] = {nextOrder_++, std::move(*m)};
+        inFlight_[mid] = t->id;
     }
 }
 
@@ -301,7 +295,13 @@ void Publisher::onPublish(mosquitto*, void* self, int mid) {
     auto* p = static_cast<Publisher*>(self);
     {
         std::lock_guard<std::mutex> lk(p->lock_);
-        if (p->inFlight_.erase(mid)) {
+        if (const auto it = p->inFlight_.find(mid); it != p->inFlight_.end()) {
+            try {
+                p->spool_.acknowledge(it->second);
+            } catch (const std::exception& e) { // never through libmosquitto
+                if (p->options_.report) p->options_.report(e.what());
+            }
+            p->inFlight_.erase(it);
             ++p->acknowledged_;
         } else {
             for (auto& [topic, s] : p->states_)

@@ -2,7 +2,7 @@
 // Publishes messages to an MQTT broker through libmosquitto, at QoS 1 and in order, losing none
 // while the broker is away: they wait in a Spool and go out once a connection is back. A
 // message leaves the queue only when the broker acknowledged it; a connection that breaks
-// returns its unacknowledged messages to the queue's front, so the broker may see one twice
+// sends its unacknowledged messages again, in order, so the broker may see one twice
 // (QoS 1 is "at least once") but never misses one the spool kept.
 #include "spool.h"
 
@@ -39,9 +39,12 @@ struct PublisherOptions {
     std::string spoolPath;
     uint64_t spoolBytes = 0;
     uint64_t memoryBytes = 0;
+    // Write-ahead: every message is in the spool file before publish() returns, and what the
+    // broker did not acknowledge is found there by the next publisher on the same file.
+    Durability durability = Durability::Memory;
     std::chrono::milliseconds reconnectMax{10000}; // backoff doubles from 250 ms up to this
-    // What happens to the connection ("connected to ...", "connection lost: ..."); called on
-    // the publisher's thread.
+    // What happens to the connection ("connected to ...", "connection lost: ..."), and what
+    // reopening the spool found; called on the publisher's thread, or in its constructor.
     std::function<void(const std::string&)> report;
 };
 
@@ -96,8 +99,7 @@ class Publisher {
     mutable std::mutex lock_;
     std::condition_variable changed_;
     Spool spool_;
-    std::map<int, std::pair<uint64_t, Message>> inFlight_; // mid -> (queue order, message)
-    uint64_t nextOrder_ = 0;
+    std::map<int, uint64_t> inFlight_; // mid -> the spool's id of the message
     std::map<std::string, State> states_;
     uint64_t acknowledged_ = 0;
     uint64_t droppedReported_ = UINT64_MAX;

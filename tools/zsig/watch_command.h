@@ -17,7 +17,10 @@ struct MqttRequest {
     std::string usernameSource, passwordSource;
     std::string spoolPath;   // empty: a file of its own in the temporary folder
     uint64_t spoolBytes = 0; // 0: the default
+    bool durable = false;    // each record flushed to the device before it counts as queued
     double reconnectMaxSeconds = 10;
+    std::string haPrefix; // empty: no Home Assistant discovery
+    bool haRemove = false;
 };
 
 struct WatchRequest {

@@ -326,6 +326,327 @@ TEST(ZsigMqtt, TlsWithATestCertificateAndCredentials) {
     }
 }
 
+namespace {
+
+// One values message: its run, instrument and sequence number.
+struct RecordKey {
+    std::string run;
+    int serial;
+    uint64_t seq;
+    auto operator<=>(const RecordKey&) const = default;
+};
+
+std::vector<RecordKey> recordKeys(const std::vector<Received>& messages) {
+    std::vector<RecordKey> out;
+    for (const auto& m : messages)
+        if (m.topic.ends_with("/values")) {
+            const json j = json::parse(m.payload);
+            out.push_back({j.at("run"), j.at("serial"), j.at("seq")});
+        }
+    return out;
+}
+
+} // namespace
+
+TEST(ZsigMqtt, AKilledZsigSendsWhatItSpooledAfterARestartInOrderAndOnceBarATornLastEntry) {
+    const Scratch scratch("restart");
+    const fs::path& dir = scratch.dir;
+    Broker broker(dir);
+    broker.start();
+    // Sessions that end with the broker: a record the broker passed on just before it stopped
+    // is not passed on again to this side, so what the second subscriber holds is what zsig
+    // sent after the restart.
+    Subscriber before(broker.port(), "zentrel/restart/#", nullptr, false);
+    ASSERT_TRUE(before.waitSubscribed());
+    const fs::path spool = dir / "zsig.spool";
+    const std::vector<std::string> args = {"watch",        "--mqtt",          broker.url(),
+                                           "--topic",      "zentrel/restart", "--spool",
+                                           spool.string(), "--reconnect-max", "0.5"};
+    {
+        Zsig first(dir, args, {kTwoInstruments});
+        ASSERT_TRUE(eventually([&] { return before.recordCount() >= 6; })) << first.stderrText();
+        broker.stop();
+        ASSERT_TRUE(
+            eventually([&] { return first.stderrText().find("lost") != std::string::npos; }));
+        // Records keep coming while the broker is away; each is in the file when it is queued.
+        const auto size = fs::file_size(spool);
+        ASSERT_TRUE(eventually([&] { return fs::file_size(spool) > size + 100000; }));
+        first.process->signal(SIGKILL);
+        ASSERT_EQ(first.process->wait(), 128 + SIGKILL);
+    }
+    // As if the kill came while the last record was written: its entry ends early.
+    fs::resize_file(spool, fs::file_size(spool) - 100);
+    const auto earlier = recordKeys(before.messages()); // it hears the second run too
+    broker.start();
+    Subscriber after(broker.port(), "zentrel/restart/#", nullptr, false);
+    ASSERT_TRUE(after.waitSubscribed());
+    Zsig second(dir, args, {kTwoInstruments});
+    std::smatch found;
+    std::string err;
+    const std::regex recovered(R"((\d+) messages of an earlier run found)");
+    ASSERT_TRUE(eventually([&] {
+        err = second.stderrText();
+        return std::regex_search(err, found, recovered);
+    })) << second.stderrText();
+    const uint64_t spooled = std::stoull(found[1]);
+    EXPECT_NE(err.find("ended in an entry cut short"), std::string::npos) << err;
+    EXPECT_GT(spooled, 10u);
+    ASSERT_TRUE(eventually([&] { return after.recordCount() >= spooled + 20; }));
+    second.process->signal(SIGINT);
+    ASSERT_EQ(second.process->wait(), 0) << second.stderrText();
+    const auto counts = summary(slurp(second.out));
+    ASSERT_EQ(counts.size(), 4u);
+    EXPECT_EQ(counts[1], counts[0] + spooled) << "the spooled records, then its own";
+    EXPECT_FALSE(fs::exists(spool)) << "emptied, then removed";
+    ASSERT_TRUE(eventually([&] { return after.recordCount() >= counts[1]; }));
+
+    // After the restart: every record once, what was spooled oldest first and before anything
+    // new.
+    const auto keys = recordKeys(after.messages());
+    ASSERT_FALSE(earlier.empty());
+    const std::string firstRun = earlier.front().run;
+    std::map<RecordKey, int> times;
+    std::map<int, uint64_t> lastSeq;
+    uint64_t old = 0;
+    bool newSeen = false;
+    for (const auto& k : keys) {
+        ASSERT_EQ(++times[k], 1) << k.run << " " << k.serial << " " << k.seq;
+        if (k.run == firstRun) {
+            EXPECT_FALSE(newSeen) << "a spooled record after a new one";
+            EXPECT_GT(k.seq, lastSeq[k.serial]) << "out of order";
+            lastSeq[k.serial] = k.seq;
+            ++old;
+        } else {
+            newSeen = true;
+        }
+    }
+    EXPECT_EQ(old, spooled);
+    // Both runs without a gap, the first across the kill. Only a record in flight when the
+    // broker stopped may have reached both subscribers (QoS 1: at least once).
+    std::set<RecordKey> all(keys.begin(), keys.end());
+    size_t resent = 0;
+    for (const auto& k : earlier) resent += !all.insert(k).second;
+    EXPECT_LE(resent, 2u) << "more sent again than was in flight";
+    std::map<std::string, std::map<int, std::vector<uint64_t>>> runs; // run -> serial -> seqs
+    for (const auto& k : all) runs[k.run][k.serial].push_back(k.seq);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& [run, serials] : runs) {
+        ASSERT_EQ(serials.size(), 2u) << run;
+        for (const auto& [serial, seqs] : serials) {
+            EXPECT_EQ(seqs.front(), 1u) << run << " " << serial;
+            EXPECT_EQ(seqs.back(), seqs.size()) << run << " " << serial << ": a gap";
+        }
+    }
+}
+
+namespace {
+
+// Home Assistant's MQTT sensor discovery schema: the keys a config may have and their types.
+enum class Type { String, Int, Bool, List, Object, StringOrNull, StringOrList };
+bool hasType(const json& v, Type t) {
+    switch (t) {
+    case Type::String:
+        return v.is_string();
+    case Type::Int:
+        return v.is_number_integer();
+    case Type::Bool:
+        return v.is_boolean();
+    case Type::List:
+        return v.is_array();
+    case Type::Object:
+        return v.is_object();
+    case Type::StringOrNull:
+        return v.is_string() || v.is_null();
+    case Type::StringOrList:
+        return v.is_string() || (v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) {
+                                     return e.is_string();
+                                 }));
+    }
+    return false;
+}
+
+// Problems of one sensor config against the schema; empty when it conforms.
+std::vector<std::string> schemaProblems(const json& config) {
+    static const std::map<std::string, Type> sensor = {{"availability", Type::List},
+                                                       {"availability_mode", Type::String},
+                                                       {"availability_template", Type::String},
+                                                       {"availability_topic", Type::String},
+                                                       {"device", Type::Object},
+                                                       {"device_class", Type::StringOrNull},
+                                                       {"enabled_by_default", Type::Bool},
+                                                       {"encoding", Type::String},
+                                                       {"entity_category", Type::String},
+                                                       {"entity_picture", Type::String},
+                                                       {"expire_after", Type::Int},
+                                                       {"force_update", Type::Bool},
+                                                       {"icon", Type::String},
+                                                       {"json_attributes_template", Type::String},
+                                                       {"json_attributes_topic", Type::String},
+                                                       {"last_reset_value_template", Type::String},
+                                                       {"name", Type::StringOrNull},
+                                                       {"object_id", Type::String},
+                                                       {"options", Type::List},
+                                                       {"origin", Type::Object},
+                                                       {"payload_available", Type::String},
+                                                       {"payload_not_available", Type::String},
+                                                       {"platform", Type::String},
+                                                       {"qos", Type::Int},
+                                                       {"state_class", Type::StringOrNull},
+                                                       {"state_topic", Type::String},
+                                                       {"suggested_display_precision", Type::Int},
+                                                       {"unique_id", Type::String},
+                                                       {"unit_of_measurement", Type::StringOrNull},
+                                                       {"value_template", Type::String}};
+    static const std::map<std::string, Type> availability = {
+        {"topic", Type::String},
+        {"payload_available", Type::String},
+        {"payload_not_available", Type::String},
+        {"value_template", Type::String}};
+    static const std::map<std::string, Type> device = {
+        {"configuration_url", Type::String}, {"connections", Type::List},
+        {"hw_version", Type::String},        {"identifiers", Type::StringOrList},
+        {"manufacturer", Type::String},      {"model", Type::String},
+        {"model_id", Type::String},          {"name", Type::StringOrNull},
+        {"serial_number", Type::String},     {"suggested_area", Type::String},
+        {"sw_version", Type::String},        {"via_device", Type::String}};
+    static const std::map<std::string, Type> origin = {
+        {"name", Type::String}, {"sw_version", Type::String}, {"support_url", Type::String}};
+    std::vector<std::string> problems;
+    const auto check = [&](const json& object, const std::map<std::string, Type>& keys,
+                           const std::vector<std::string>& required, const std::string& where) {
+        if (!object.is_object()) return problems.push_back(where + " is not an object");
+        for (const auto& [key, value] : object.items()) {
+            const auto it = keys.find(key);
+            if (it == keys.end())
+                problems.push_back(where + key + ": not a key of the schema");
+            else if (!hasType(value, it->second))
+                problems.push_back(where + key + ": wrong type " + value.dump());
+        }
+        for (const auto& key : required)
+            if (!object.contains(key)) problems.push_back(where + key + ": required");
+    };
+    check(config, sensor, {"state_topic"}, "");
+    if (!problems.empty()) return problems;
+    if (config.contains("availability"))
+        for (const json& a : config["availability"])
+            check(a, availability, {"topic"}, "availability.");
+    if (config.contains("device")) {
+        check(config["device"], device, {}, "device.");
+        // A device needs identifiers or connections to be one.
+        if (!config["device"].contains("identifiers") && !config["device"].contains("connections"))
+            problems.push_back("device: neither identifiers nor connections");
+    }
+    if (config.contains("origin")) check(config["origin"], origin, {"name"}, "origin.");
+    const std::set<std::string> modes = {"all", "any", "latest"};
+    if (config.contains("availability_mode") && !modes.count(config["availability_mode"]))
+        problems.push_back("availability_mode: " + config["availability_mode"].dump());
+    const std::set<std::string> classes = {"measurement", "total", "total_increasing"};
+    if (config.contains("state_class") && config["state_class"].is_string() &&
+        !classes.count(config["state_class"]))
+        problems.push_back("state_class: " + config["state_class"].dump());
+    return problems;
+}
+
+} // namespace
+
+TEST(ZsigMqtt, HomeAssistantDiscoveryConfigsFollowTheSchemaAndAreRemovedOnRequest) {
+    const Scratch scratch("ha");
+    const fs::path& dir = scratch.dir;
+    Broker broker(dir);
+    broker.start();
+    Subscriber live(broker.port(), "#", nullptr, false);
+    ASSERT_TRUE(live.waitSubscribed());
+    const std::vector<std::string> args = {"watch",   "--mqtt",     broker.url(),
+                                           "--topic", "zentrel/ha", "--ha-discovery"};
+    {
+        std::vector<std::string> timed = args;
+        timed.insert(timed.end(), {"--duration", "1.5"});
+        Zsig zsig(dir, timed, {kTwoInstruments});
+        ASSERT_EQ(zsig.process->wait(), 0) << zsig.stderrText();
+    }
+    // Kept by the broker for Home Assistant to find whenever it starts.
+    Subscriber late(broker.port(), "homeassistant/#", nullptr, false);
+    const std::regex configTopic(R"(homeassistant/sensor/zsig_(\d+)/[A-Za-z0-9_-]+/config)");
+    std::map<std::string, json> configs;
+    const auto serialsSeen = [&] {
+        std::set<std::string> serials;
+        configs.clear();
+        for (const auto& m : late.messages()) {
+            std::smatch t;
+            if (!std::regex_match(m.topic, t, configTopic) || !m.retained) continue;
+            serials.insert(t[1]);
+            configs[m.topic] = json::parse(m.payload);
+        }
+        return serials.size();
+    };
+    ASSERT_TRUE(eventually([&] { return serialsSeen() == 2; }));
+    const auto records = live.records();
+    std::set<std::string> uniqueIds;
+    const std::regex cell(
+        R"('channel', 'eq', (\d+)\).*'band_set', 'eq', (\d+)\).*'averaging', 'eq', (\d+)\).*\['values'\]\[(\d+)\])");
+    for (const auto& [topic, config] : configs) {
+        SCOPED_TRACE(topic);
+        std::smatch t;
+        ASSERT_TRUE(std::regex_match(topic, t, configTopic));
+        const std::string serial = t[1];
+        const auto problems = schemaProblems(config);
+        EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << config.dump();
+        if (!problems.empty()) continue;
+        EXPECT_TRUE(uniqueIds.insert(config.at("unique_id").get<std::string>()).second);
+        EXPECT_EQ(config.at("state_topic"), "zentrel/ha/" + serial + "/values");
+        EXPECT_FALSE(config.at("unit_of_measurement").get<std::string>().empty());
+        const json& device = config.at("device");
+        EXPECT_EQ(device.at("serial_number"), serial);
+        EXPECT_EQ(device.at("identifiers"), json::array({"zsig_" + serial}));
+        EXPECT_EQ(device.at("model"), serial == "200705" ? "type 28" : "type 38");
+        // Available while the instrument and the host are on line, read from what zsig
+        // publishes there: JSON with a boolean "online", mapped to HA's default payloads.
+        ASSERT_EQ(config.at("availability").size(), 2u);
+        EXPECT_EQ(config.at("availability_mode"), "all");
+        std::set<std::string> availabilityTopics;
+        for (const json& a : config.at("availability")) {
+            availabilityTopics.insert(a.at("topic").get<std::string>());
+            EXPECT_EQ(a.at("value_template"), "{{ 'online' if value_json.online else 'offline' }}");
+            EXPECT_FALSE(a.contains("payload_available")) << "the default: online";
+            const std::string status = live.last(a.at("topic"));
+            ASSERT_FALSE(status.empty()) << a.at("topic");
+            EXPECT_TRUE(json::parse(status).at("online").is_boolean()) << status;
+        }
+        EXPECT_EQ(availabilityTopics,
+                  (std::set<std::string>{"zentrel/ha/" + serial + "/status", "zentrel/ha/status"}));
+        // The template picks a value the records carry.
+        std::smatch m;
+        const std::string tpl = config.at("value_template");
+        ASSERT_TRUE(std::regex_search(tpl, m, cell)) << tpl;
+        const auto& list = records.at(std::stoi(serial));
+        const json& last = list.back();
+        bool present = false;
+        for (const json& set : last.at("sets"))
+            if (set.at("channel") == std::stoi(m[1]) && set.at("band_set") == std::stoi(m[2]) &&
+                set.at("averaging") == std::stoi(m[3]))
+                present = set.at("values").at(std::stoul(m[4])).is_number();
+        EXPECT_TRUE(present) << tpl;
+    }
+
+    // With --ha-remove a clean end clears every config it published.
+    std::vector<std::string> removing = args;
+    removing.push_back("--ha-remove");
+    const size_t before = live.messages().size(), recordsBefore = live.recordCount();
+    Zsig zsig(dir, removing, {kTwoInstruments});
+    ASSERT_TRUE(eventually([&] { return live.recordCount() >= recordsBefore + 4; }));
+    zsig.process->signal(SIGINT);
+    ASSERT_EQ(zsig.process->wait(), 0) << zsig.stderrText();
+    ASSERT_TRUE(eventually([&] {
+        const auto messages = live.messages();
+        return std::all_of(configs.begin(), configs.end(), [&](const auto& c) {
+            for (auto it = messages.rbegin(); it != messages.rend() - static_cast<long>(before);
+                 ++it)
+                if (it->topic == c.first) return it->payload.empty();
+            return false;
+        });
+    }));
+}
+
 TEST(ZsigMqtt, CommandLinesThatMakeNoSense) {
     const Scratch scratch("usage");
     const fs::path& dir = scratch.dir;
@@ -340,6 +661,8 @@ TEST(ZsigMqtt, CommandLinesThatMakeNoSense) {
         {{"watch", "--mqtt", "mqtt://127.0.0.1", "--password", "s3cret"}, "never the text"},
         {{"watch", "--mqtt", "mqtt://127.0.0.1", "--cafile", "zsig"}, "mqtts"},
         {{"watch", "0", "--mqtt", "mqtt://127.0.0.1", "--csv", "x.csv"}, "excludes"},
+        {{"watch", "--mqtt", "mqtt://127.0.0.1", "--durable"}, "--spool"},
+        {{"watch", "--mqtt", "mqtt://127.0.0.1", "--ha-remove"}, "--ha-discovery"},
     };
     for (const auto& c : cases) {
         Zsig zsig(dir, c.args, {});
