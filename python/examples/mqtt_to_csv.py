@@ -5,8 +5,8 @@
     python3 mqtt_to_csv.py values.csv --broker mqtt://broker.site:1883 --prefix zentrel/hall2
     python3 mqtt_to_csv.py values.csv --broker mqtts://broker.site --cafile ca.crt --session store
 
-Each row: station (the topic prefix), serial number, type, link, sequence number, time, record
-time, channel, band set, averaging, band, label, value. Values are written exactly (repr gives
+Each row: station (the topic prefix), serial number, type, link, run (new at every start of
+the publishing zsig), sequence number (counting within the run), time, record time, channel, band set, averaging, band, label, value. Values are written exactly (repr gives
 the shortest text that reads back as the same double). With --session the broker keeps the
 subscription while this program is away and hands over what it missed. User name and password
 come from ZSIG_MQTT_USERNAME and ZSIG_MQTT_PASSWORD. Needs paho-mqtt (Debian: python3-paho-mqtt)."""
@@ -22,14 +22,15 @@ from urllib.parse import urlparse
 
 import paho.mqtt.client as mqtt
 
-HEADER = ["station", "serial", "type", "link", "seq", "time", "record_time", "channel",
+HEADER = ["station", "serial", "type", "link", "run", "seq", "time", "record_time", "channel",
           "band_set", "averaging", "averaging_name", "band", "band_label", "value"]
 
 
 def rows(topic, message):
     """The CSV rows of one values message published on PREFIX/SERIAL/values."""
     station = topic.rsplit("/", 2)[0]
-    head = [station, message["serial"], message["type"], message["link"], message["seq"],
+    head = [station, message["serial"], message["type"], message["link"],
+            message.get("run", ""), message["seq"],
             message["time"], message.get("record_time", "")]
     for s in message["sets"]:
         for band, (label, value) in enumerate(zip(s["bands"], s["values"])):

@@ -137,6 +137,7 @@ def test_collect_published_records_from_a_broker(lib, sim, tmp_path):
     assert {(r["station"], r["serial"], r["type"], r["link"]) for r in rows} == {
         ("zentrel/station1", "200705", "28", "USB")}
     assert sorted({int(r["seq"]) for r in rows}) == list(range(1, 9))  # none missing
+    assert len({r["run"] for r in rows}) == 1 and rows[0]["run"]  # one zsig start
     compared = 0
     for r in rows:
         if r["value"] and r["band_set"] == "1":
