@@ -20,7 +20,7 @@ export class Charts {
         height: HEIGHT,
         legend: { show: false },
         cursor: { drag: { x: false, y: false } },
-        scales: { x: { time: false } },
+        scales: { x: { time: false, range: (u, min, max) => [min - 0.5, max + 0.5] } },
         axes: [
           {
             values: (u, splits) => splits.map((x) => this.bands[Math.round(x)] ?? ''),
