@@ -96,10 +96,13 @@ function draw() {
     view.prune(fleet);
     view.redraw(changes);
     // The first instrument with values is shown in the charts until the user picks one.
-    if (!view.selected)
-      for (const h of fleet.hosts.values())
-        for (const i of h.instruments.values())
-          if (!view.selected && i.sets.length > 0) select(i);
+    if (!view.selected) {
+      const first = [...fleet.hosts.values()]
+        .sort((a, b) => (a.prefix < b.prefix ? -1 : 1))
+        .flatMap((h) => [...h.instruments.values()].sort((a, b) => a.serial - b.serial))
+        .find((i) => i.sets.length > 0);
+      if (first) select(first);
+    }
   }
   drawCharts();
 }

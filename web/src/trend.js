@@ -25,7 +25,7 @@ export class Trend {
     const parsed = i.time ? Date.parse(i.time) / 1000 : NaN;
     const t = Number.isFinite(parsed) ? parsed : nowSeconds;
     // A restarted station's clock may step back: the chart's times must rise.
-    if (this.times.length > 0 && t <= this.times[this.times.length - 1]) this.clearPoints();
+    if (this.times.length > 0 && t < this.times[this.times.length - 1]) this.clearPoints();
     this.times.push(t);
     this.values.push(text === null ? null : Number(text));
     this.label = `${i.host.prefix} · ${i.serial} · channel ${s.channel} · band set ${s.bandSet} · ${

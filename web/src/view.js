@@ -1,5 +1,7 @@
 // The page's hosts and instruments as DOM, redrawn from what Fleet.settle() reports: a host or
-// instrument element is made once and afterwards only its changed texts are set.
+// instrument element is made once and afterwards only its changed texts are set. The values of
+// an instrument off screen or closed are drawn when it comes into view: a fleet's tables change
+// hundreds of times a second, and the screen shows a few of them.
 
 export const NO_VALUE = '—';
 
@@ -29,6 +31,7 @@ export class FleetView {
     this.selected = null;
     this.chosen = null; // {instrument, key, band}
     this.chosenCell = null;
+    this.sight = new IntersectionObserver((entries) => this.seen(entries), { rootMargin: '300px 0px' });
   }
 
   redraw(changes) {
@@ -127,6 +130,9 @@ export class FleetView {
     const next = [...list.children].find((b) => Number(b.dataset.serial) > i.serial);
     list.insertBefore(v.box, next ?? null);
     this.instrumentViews.set(i, v);
+    v.instrument = i;
+    v.box.instrumentView = v;
+    this.sight.observe(v.box);
     return v;
   }
 
@@ -136,20 +142,28 @@ export class FleetView {
     setText(v.link, i.link ?? '?');
     setText(v.online, i.online === null ? '' : i.online ? 'on line' : 'off line');
     v.online.className = `online ${i.online === null ? 'unknown' : i.online ? 'yes' : 'no'}`;
-    setText(v.time, i.time ?? 'none yet');
-    v.time.title = i.recordTime ? `instrument time ${i.recordTime}` : '';
-    setText(v.seq, i.seq ?? '');
     setText(v.error, i.error ?? '');
     v.box.classList.toggle('stale', i.stale);
     v.box.classList.toggle('offline', i.online === false);
     v.box.classList.toggle('selected', i === this.selected);
     v.dirty = true;
-    // A closed instrument costs nothing until it is opened.
-    if (v.box.open) this.drawValues(i, v);
+    if (v.box.open && v.visible) this.drawValues(i, v);
   }
 
+  seen(entries) {
+    for (const e of entries) {
+      const v = e.target.instrumentView;
+      v.visible = e.isIntersecting;
+      if (v.visible && v.dirty && v.box.open) this.drawValues(v.instrument, v);
+    }
+  }
+
+  // The values with the seq and time of the record they are from.
   drawValues(i, v) {
     v.dirty = false;
+    setText(v.time, i.time ?? 'none yet');
+    v.time.title = i.recordTime ? `instrument time ${i.recordTime}` : '';
+    setText(v.seq, i.seq ?? '');
     const seen = new Set();
     let before = v.setsBox.firstChild;
     for (const s of i.sets) {
@@ -166,9 +180,11 @@ export class FleetView {
       setText(t.name, s.averagingName);
       for (let k = 0; k < t.cells.length; ++k) {
         const value = s.values[k] ?? null;
+        if (value === t.shown[k]) continue;
         const cell = t.cells[k];
-        setText(cell, value === null ? NO_VALUE : value);
-        cell.classList.toggle('none', value === null);
+        if (value === null || t.shown[k] === null) cell.classList.toggle('none', value === null);
+        cell.firstChild.data = value === null ? NO_VALUE : value;
+        t.shown[k] = value;
       }
     }
     // Sets the newest record did not write keep no stale numbers on screen.
@@ -192,7 +208,7 @@ export class FleetView {
     const cells = [];
     s.bands.forEach((b, k) => {
       labels.append(el('th', '', b));
-      const td = el('td');
+      const td = el('td', 'none', NO_VALUE);
       td.dataset.band = String(k);
       values.append(td);
       cells.push(td);
@@ -200,13 +216,13 @@ export class FleetView {
     // Values without labels still show, under their column number.
     for (let k = s.bands.length; k < s.values.length; ++k) {
       labels.append(el('th', '', String(k)));
-      const td = el('td');
+      const td = el('td', 'none', NO_VALUE);
       td.dataset.band = String(k);
       values.append(td);
       cells.push(td);
     }
     table.append(caption, labels, values);
-    return { table, name, cells, bands: [...s.bands] };
+    return { table, name, cells, bands: [...s.bands], shown: cells.map(() => null) };
   }
 
   select(i) {

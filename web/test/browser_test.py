@@ -103,12 +103,14 @@ def page_view(record):
     }
 
 
-# One instrument as shown, read in one go so no record arrives in between.
+# One instrument as shown, read in one go so no record arrives in between. The page draws the
+# values of instruments in sight only: it is brought into sight for the next look.
 READ_INSTRUMENT = """
 const host = [...document.querySelectorAll('#hosts section.host')]
   .find((s) => s.dataset.prefix === arguments[0]);
 const box = host && host.querySelector(`details.instrument[data-serial="${arguments[1]}"]`);
 if (!box) return null;
+box.scrollIntoView({block: 'nearest'});
 const text = (sel) => box.querySelector(sel).textContent;
 return {
   seq: text('.seq'), time: text('.time'), type: text('.type'), link: text('.link'),
@@ -251,6 +253,7 @@ def check(args, fleet, sub, page):
                "the bar chart names its band set")
     eventually(lambda: page.find_element(By.ID, "trend-title").text.count("band set"),
                "the line chart names its value")
+    page.execute_script("window.scrollTo(0, 0)")
     page.save_screenshot(os.path.join(args.artifacts, "fleet-page.png"))
 
     # Killed without a word: the broker's last will turns the host off line.
@@ -261,17 +264,22 @@ def check(args, fleet, sub, page):
                "the killed station off line", patience=KEEP_ALIVE * 1.5)
     print(f"killed station shown off line after {time.monotonic() - killed:.1f} s")
     assert hosts()["fleettest/beta"]["state"] == "on line"
+    # The will comes after the station's last record: ours has them all once it has the will.
+    eventually(lambda: sub.status("fleettest/alpha/status") == '{"online":false}',
+               "the test's subscriber got the will")
     # Its instruments keep the values of the last message they sent, and fall stale.
     for serial in HOSTS["fleettest/alpha"][1]:
-        def last_shown_stale(serial=serial):
-            view = shown("fleettest/alpha", serial)
-            return view["stale"] and view
-        view = eventually(last_shown_stale, f"alpha {serial} stale")
         last = page_view(sub.records(topic("fleettest/alpha", serial))[-1])
+
+        def last_shown_stale(serial=serial, seq=last["seq"]):
+            view = shown("fleettest/alpha", serial)
+            return view["stale"] and view["seq"] == seq and view
+        view = eventually(last_shown_stale, f"alpha {serial} stale with its last record")
         got = {k: view[k] for k in ("seq", "time", "type", "link", "sets")}
         assert got == last, f"alpha {serial}: shown {got}\nlast sent {last}"
     for serial in HOSTS["fleettest/beta"][1]:
         assert not shown("fleettest/beta", serial)["stale"]
+    page.execute_script("window.scrollTo(0, 0)")
     page.save_screenshot(os.path.join(args.artifacts, "fleet-page-offline.png"))
 
     # Back again: on line, fresh records, nothing stale.
