@@ -124,6 +124,7 @@ export class Fleet {
     this.messages = 0;
     this.rejected = 0; // payloads that were not what the scheme says
     this.onValues = null; // (instrument) after each record is applied, for histories
+    this.watched = null; // an instrument whose every record is parsed on arrival (the charts')
   }
 
   host(prefix) {
@@ -148,7 +149,8 @@ export class Fleet {
   }
 
   // One message. Values payloads are only kept here (the newest per instrument) and parsed in
-  // settle(), so a burst costs one parse per instrument and frame, not one per message.
+  // settle(), so a burst costs one parse per instrument and frame, not one per message; only the
+  // watched instrument's are parsed at once, so that its history misses none.
   handle(topic, payload, now) {
     const t = parseTopic(topic);
     if (!t) return false;
@@ -159,6 +161,7 @@ export class Fleet {
       ++i.pendingCount;
       i.lastHeard = now;
       this.changes.instruments.add(i);
+      if (i === this.watched) this.apply(i);
       return true;
     }
     if (payload === '') return false; // a retained status cleared

@@ -93,8 +93,7 @@ const frame = {
 function draw() {
   const changes = fleet.settle(performance.now());
   if (!changes.empty) {
-    view.prune(fleet);
-    view.redraw(changes);
+    view.redraw(changes, fleet);
     // The first instrument with values is shown in the charts until the user picks one.
     if (!view.selected) {
       const first = [...fleet.hosts.values()]
@@ -127,6 +126,7 @@ function subscribe(filter) {
   subscribed = topic;
   fleet.clear();
   trend = null;
+  fleet.watched = null;
   view.select(null);
   frame.request();
   client.subscribe(topic, { qos: 0 }, (err) => {

@@ -34,9 +34,11 @@ export class FleetView {
     this.sight = new IntersectionObserver((entries) => this.seen(entries), { rootMargin: '300px 0px' });
   }
 
-  redraw(changes) {
-    for (const h of changes.hosts) this.drawHost(h);
-    for (const i of changes.instruments) this.drawInstrument(i);
+  redraw(changes, fleet) {
+    this.prune(fleet);
+    const present = (h) => fleet.hosts.get(h.prefix) === h;
+    for (const h of changes.hosts) if (present(h)) this.drawHost(h);
+    for (const i of changes.instruments) if (present(i.host)) this.drawInstrument(i);
   }
 
   drawHost(h) {
@@ -77,9 +79,17 @@ export class FleetView {
       if (fleet.hosts.get(h.prefix) !== h) {
         v.section.remove();
         this.hostViews.delete(h);
-        for (const i of h.instruments.values()) this.instrumentViews.delete(i);
+        for (const i of h.instruments.values()) {
+          const box = this.instrumentViews.get(i)?.box;
+          if (box) this.sight.unobserve(box);
+          this.instrumentViews.delete(i);
+        }
       }
     if (this.selected && !this.instrumentViews.has(this.selected)) this.selected = null;
+    if (this.chosen && !this.instrumentViews.has(this.chosen.instrument)) {
+      this.chosen = null;
+      this.chosenCell = null;
+    }
   }
 
   instrumentView(i) {

@@ -137,6 +137,15 @@ test('records arriving between two frames: the newest is shown, all are counted'
   const i = f.hosts.get('zentrel/st1').instruments.get(200705);
   assert.deepEqual([i.seq, i.records, i.sets[0].values[0]], ['3', 3, '3.5']);
   assert.equal(f.settle(4).instruments.size, 0, 'nothing new: nothing to redraw');
+  // The watched instrument's records are each read as they come.
+  const seen = [];
+  f.onValues = (x) => seen.push(x.seq);
+  f.watched = i;
+  for (let seq = 4; seq <= 6; ++seq)
+    f.handle('zentrel/st1/200705/values', record({ seq, sets: [levels] }), seq);
+  f.settle(6);
+  assert.deepEqual(seen, ['4', '5', '6']);
+  assert.equal(i.records, 6);
 });
 
 test('an unreadable record is reported and the last good values stay', () => {
