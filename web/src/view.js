@@ -125,8 +125,11 @@ export class FleetView {
     v.setsBox = el('div', 'sets');
     v.box.append(head, v.setsBox);
     head.addEventListener('click', (e) => {
-      // the summary still opens and closes; a click also picks the instrument for the charts
-      if (e.target === head || e.target.closest('.field')) this.onSelect(i);
+      // A click on its fields picks the instrument for the charts; elsewhere on the line it
+      // opens or closes the instrument.
+      if (!e.target.closest('.field')) return;
+      e.preventDefault();
+      this.onSelect(i);
     });
     v.setsBox.addEventListener('click', (e) => {
       const td = e.target.closest('td[data-band]');

@@ -248,11 +248,17 @@ def check(args, fleet, sub, page):
             eventually(lambda: matches_a_record(prefix, serial), f"{prefix} {serial} values")
             assert shown(prefix, serial)["type"] == device_type
             assert not shown(prefix, serial)["stale"]
-    # Some record has a spectrum the bar chart shows; the line chart follows a value.
-    eventually(lambda: page.find_element(By.ID, "spectrum-title").text.count("band set"),
-               "the bar chart names its band set")
-    eventually(lambda: page.find_element(By.ID, "trend-title").text.count("band set"),
-               "the line chart names its value")
+    # A click on one of beta's values: the charts follow that instrument and that value.
+    cell = page.find_element(
+        By.CSS_SELECTOR, 'section.host[data-prefix="fleettest/beta"] table.set tr.values td')
+    label = cell.find_element(By.XPATH, "ancestor::table//tr[@class='bands']/th[1]").text
+    cell.click()
+    eventually(lambda: page.find_element(By.ID, "trend-title").text.startswith(
+        "fleettest/beta · 200706 · channel") and
+        page.find_element(By.ID, "trend-title").text.endswith(f"· {label}"),
+        "the line chart follows the value clicked")
+    eventually(lambda: page.find_element(By.ID, "spectrum-title").text.startswith(
+        "fleettest/beta · 200706"), "the bar chart follows the instrument clicked")
     page.execute_script("window.scrollTo(0, 0)")
     page.save_screenshot(os.path.join(args.artifacts, "fleet-page.png"))
 
