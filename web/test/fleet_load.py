@@ -3,7 +3,7 @@
 stations of INSTRUMENTS instruments each publish records of the size zsig sends (three sets:
 3, 36 and 400 values) at RATE records a second to a Mosquitto on loopback, and a headless
 Chromium shows them. Prints the page's frame intervals (median, 95th percentile, longest) and
-its long tasks over 200 frames, with the publishing rate reached.
+its long tasks over 200 frames, how old the records on screen are, and the publishing rate.
 
   python3 web/test/fleet_load.py --page build/native/bin/web [--hosts 20 --instruments 4 --rate 10]
 """
@@ -32,8 +32,11 @@ function frame(t) {
   last = t;
   if (gaps.length < 200) { requestAnimationFrame(frame); return; }
   gaps.sort((a, b) => a - b);
+  // How far behind the records shown are (the instruments in sight have their times drawn).
+  const lags = [...document.querySelectorAll('.time')]
+    .map((t) => Date.now() - Date.parse(t.textContent)).filter((x) => x >= 0);
   done({median: gaps[100], p95: gaps[190], longest: gaps[199], long, longMs,
-        cells: document.querySelectorAll('td').length});
+        cells: document.querySelectorAll('td').length, lag: Math.max(...lags)});
 }
 requestAnimationFrame(frame);
 """
@@ -51,8 +54,7 @@ def record(serial, seq):
             (3, 0, "Spectrum", bands(400, 12.5), values(400))]
     body = ",".join(f'{{"channel":0,"band_set":{s},"averaging":{a},"averaging_name":"{n}",'
                     f'"bands":[{b}],"values":[{v}]}}' for s, a, n, b, v in sets)
-    now = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime()) + ".000Z"
-    return (f'{{"serial":{serial},"type":28,"link":"USB","seq":{seq},"time":"{now}",'
+    return (f'{{"serial":{serial},"type":28,"link":"USB","seq":{seq},"time":"TIME",'
             f'"sets":[{body}]}}')
 
 
@@ -82,7 +84,10 @@ def main():
         while not stop.is_set():
             seq += 1
             for i in range(args.instruments):
-                payload = made[i][seq % 4].replace('"seq":0,', f'"seq":{seq},', 1)
+                now = time.time()
+                stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now))
+                payload = made[i][seq % 4].replace('"seq":0,', f'"seq":{seq},', 1).replace(
+                    "TIME", f"{stamp}.{int(now * 1000) % 1000:03d}Z", 1)
                 c.publish(f"{prefix}/{200700 + i}/values", payload)
                 sent[0] += 1
             due += 1 / args.rate
@@ -110,7 +115,8 @@ def main():
         print(f"{args.hosts} stations x {args.instruments} instruments, {rate:.0f} records/s "
               f"published, {r['cells']} value cells: frame interval median {r['median']:.1f} ms, "
               f"95% {r['p95']:.1f} ms, longest {r['longest']:.1f} ms; {r['long']} long tasks, "
-              f"{r['longMs']:.0f} ms in all")
+              f"{r['longMs']:.0f} ms in all; records shown up to {r['lag']} ms after they were "
+              f"sent")
     finally:
         stop.set()
         for t in threads:
