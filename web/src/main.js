@@ -130,9 +130,9 @@ function subscribe(filter) {
   view.select(null);
   frame.request();
   // QoS 1 although a lost record would not matter here: Mosquitto's websockets listener passes
-  // large messages slowly (in pieces, as its loop wakes), and for a QoS 1 subscriber what it
-  // cannot pass waits in a bounded queue, and what finds it full is dropped; at QoS 0 the page
-  // would fall ever further behind a busy fleet.
+  // a large message in pieces as its loop wakes, and the page's acknowledgements wake it (at
+  // QoS 0 it passed a third of two stations' records); what it cannot pass waits in a queue
+  // that max_queued_messages bounds.
   client.subscribe(topic, { qos: 1 }, (err) => {
     if (err) say(`cannot subscribe to ${topic}: ${err.message}`, 'error');
     else if (client.connected) say(`connected to ${connectedTo.url}, ${topic}`, 'connected');
