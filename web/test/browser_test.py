@@ -201,6 +201,16 @@ def browser(work):
     return webdriver.Chrome(service=Service(driver), options=options)
 
 
+def snapshot(page, path):
+    """The whole page from its top, as tall as it is (within reason)."""
+    size = page.get_window_size()
+    height = page.execute_script("return document.documentElement.scrollHeight")
+    page.execute_script("window.scrollTo(0, 0)")
+    page.set_window_size(size["width"], min(max(height + 150, size["height"]), 4000))
+    page.save_screenshot(path)
+    page.set_window_size(size["width"], size["height"])
+
+
 def check(args, fleet, sub, page):
     def hosts():
         return {h["prefix"]: h for h in page.execute_script(READ_HOSTS)}
@@ -259,8 +269,7 @@ def check(args, fleet, sub, page):
         "the line chart follows the value clicked")
     eventually(lambda: page.find_element(By.ID, "spectrum-title").text.startswith(
         "fleettest/beta · 200706"), "the bar chart follows the instrument clicked")
-    page.execute_script("window.scrollTo(0, 0)")
-    page.save_screenshot(os.path.join(args.artifacts, "fleet-page.png"))
+    snapshot(page, os.path.join(args.artifacts, "fleet-page.png"))
 
     # Killed without a word: the broker's last will turns the host off line.
     killed = time.monotonic()
@@ -285,8 +294,7 @@ def check(args, fleet, sub, page):
         assert got == last, f"alpha {serial}: shown {got}\nlast sent {last}"
     for serial in HOSTS["fleettest/beta"][1]:
         assert not shown("fleettest/beta", serial)["stale"]
-    page.execute_script("window.scrollTo(0, 0)")
-    page.save_screenshot(os.path.join(args.artifacts, "fleet-page-offline.png"))
+    snapshot(page, os.path.join(args.artifacts, "fleet-page-offline.png"))
 
     # Back again: on line, fresh records, nothing stale.
     for serial in HOSTS["fleettest/alpha"][1]:
