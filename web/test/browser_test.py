@@ -33,6 +33,7 @@ BETA = "TG000002A|Brevane DOUT20|family=tagged,rate=2304000,vin=0x31002,records=
 HOSTS = {"fleettest/alpha": (ALPHA, {200705: "28", 200708: "38"}),
          "fleettest/beta": (BETA, {200706: "28"})}
 FILTER = "fleettest"
+USER, PASSWORD = "viewer", "pass-9f2c"
 
 
 def free_port():
@@ -140,17 +141,24 @@ class Fleet:
         self.processes = []
         self.mqtt_port = free_port()
         self.ws_port = free_port()
-        conf = os.path.join(work, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"per_listener_settings false\nallow_anonymous true\nlog_dest stderr\n"
-                    f"listener {self.mqtt_port} 127.0.0.1\n"
-                    f"listener {self.ws_port} 127.0.0.1\nprotocol websockets\n"
-                    f"http_dir {os.path.abspath(args.page)}\n")
-            if os.getuid() == 0:
-                f.write("user root\n")  # else it could not read our files
-        mosquitto = shutil.which("mosquitto", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        self.auth_port = free_port()  # websockets again, with a password
+        path = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+        mosquitto = shutil.which("mosquitto", path=path)
         if not mosquitto:
             raise RuntimeError("no mosquitto (scripts/install-deps.sh installs it)")
+        passwords = os.path.join(work, "passwd")
+        subprocess.run([shutil.which("mosquitto_passwd", path=path) or "mosquitto_passwd", "-c",
+                        "-b", passwords, USER, PASSWORD], check=True, capture_output=True)
+        conf = os.path.join(work, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"per_listener_settings true\nlog_dest stderr\n"
+                    f"listener {self.mqtt_port} 127.0.0.1\nallow_anonymous true\n"
+                    f"listener {self.ws_port} 127.0.0.1\nprotocol websockets\n"
+                    f"http_dir {os.path.abspath(args.page)}\nallow_anonymous true\n"
+                    f"listener {self.auth_port} 127.0.0.1\nprotocol websockets\n"
+                    f"allow_anonymous false\npassword_file {passwords}\n")
+            if os.getuid() == 0:
+                f.write("user root\n")  # else it could not read our files
         self.broker = self.start([mosquitto, "-c", conf], "broker")
         eventually(lambda: self.answers(self.mqtt_port) and self.answers(self.ws_port),
                    "mosquitto listens")
@@ -313,8 +321,34 @@ def check(args, fleet, sub, page):
                and hosts()["fleettest/beta"]["dropped"] == "0", "beta stopped off line")
     assert sub.status("fleettest/beta/status") == '{"online":false,"dropped":0}'
 
+    # Another broker, given by its URL, with a user name and password: the URL and the prefix
+    # are remembered, the credentials are not.
+    other = f"ws://127.0.0.1:{fleet.auth_port}/"
+    for field_id, text in (("broker", other), ("username", USER), ("password", PASSWORD)):
+        field = page.find_element(By.ID, field_id)
+        field.clear()
+        field.send_keys(text)
+    page.find_element(By.CSS_SELECTOR, "#connect button[type=submit]").click()
+    eventually(lambda: connection.text == f"connected to {other}, {FILTER}/#",
+               "connected to the broker given, with the credentials")
+    eventually(lambda: hosts().get("fleettest/alpha", {}).get("state") == "on line"
+               and hosts().get("fleettest/beta", {}).get("state") == "off line",
+               "the fleet again through the other listener")
+    stored = page.execute_script("return JSON.stringify(Object.assign({}, localStorage))")
+    assert other in stored and FILTER in stored, stored
+    assert PASSWORD not in stored and USER not in stored, stored
+
     errors = [e for e in page.get_log("browser") if e["level"] in ("SEVERE", "ERROR")]
     assert not errors, f"the browser console has errors: {errors}"
+
+    # Loaded again: the broker given is back, the credentials are not, and the broker says no.
+    page.refresh()
+    value = lambda field_id: page.find_element(By.ID, field_id).get_attribute("value")
+    eventually(lambda: value("broker") == other and value("filter") == FILTER,
+               "the broker and prefix remembered")
+    assert value("username") == "" and value("password") == ""
+    connection = page.find_element(By.ID, "connection")
+    eventually(lambda: "authori" in connection.text.lower(), "refused without the password")
 
 
 def main():
