@@ -34,6 +34,13 @@ if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-zentrel-signal.rules DESTINATION ${ZS_UDEV_RULES_DIR})
 endif()
 
+# The fleet page and a Mosquitto configuration that serves it.
+if(TARGET fleet_page)
+  install(DIRECTORY ${ZS_OUT}/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/zentrel-signal/web)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/mosquitto-fleet.conf
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/zentrel-signal)
+endif()
+
 set(zs_shipped ZentrelSignal)
 if(ZS_BUILD_TOOLS)
   install(TARGETS zsig zsdesc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

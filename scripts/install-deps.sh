@@ -16,6 +16,10 @@ test_pkgs="python3-matplotlib"
 # the benchmark run a real Mosquitto broker on loopback (openssl makes the TLS test's certificate).
 native_pkgs="$native_pkgs libmosquitto-dev"
 test_pkgs="$test_pkgs mosquitto mosquitto-clients python3-paho-mqtt openssl"
+# The fleet page: npm builds it, node tests it, and a headless Chromium runs it against a broker.
+# A nodejs package that carries npm itself (as NodeSource's does) must not meet Debian's npm.
+test_pkgs="$test_pkgs nodejs chromium chromium-driver python3-selenium"
+command -v npm >/dev/null 2>&1 || test_pkgs="$test_pkgs npm"
 docs_pkgs="doxygen"
 
 case "$1" in

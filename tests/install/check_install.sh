@@ -32,6 +32,12 @@ sed -n '/^EXPORTS/,$p' "$src/src/ZentrelSignal.def" | tail -n +2 | awk 'NF {prin
 diff "$work/def" "$work/exported" >&2 || fail "exports differ from ZentrelSignal.def"
 
 [ -e "$prefix/lib/udev/rules.d/60-zentrel-signal.rules" ] || fail "missing the udev rule"
+# The fleet page and the Mosquitto configuration that serves it, where the build made the page.
+if [ -e "$bin/web/index.html" ]; then
+  for f in web/index.html web/fleet.js mosquitto-fleet.conf; do
+    [ -s "$prefix/share/zentrel-signal/$f" ] || fail "missing share/zentrel-signal/$f"
+  done
+fi
 
 # With no FTDI driver beside the library (nor on the machine) zsig list says so and succeeds.
 if ! ldconfig -p | grep -q 'libftd2xx\.so\|libftdi1\.so\.2'; then
