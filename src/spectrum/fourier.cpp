@@ -14,7 +14,7 @@ constexpr size_t N = SpectrumTables::kSize;
 constexpr size_t M = SpectrumTables::kHalf;
 
 // The half-size transform runs as radix-4 stages on blocks of these sizes; its last radix-2
-// stage (blocks of 2) runs with the stage on blocks of 8.
+// stage (blocks of 2) runs only for the points read out, as they are read.
 constexpr size_t kStageBlocks[] = {32768, 8192, 2048, 512, 128, 32, 8};
 constexpr size_t kStageCount = std::size(kStageBlocks);
 // Stages on blocks this small run one block at a time, so each block stays in the L1 cache.
@@ -65,15 +65,23 @@ ZS_INLINE void store(double* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// base[at[0]], base[at[1]], ... in the lanes of v.
-template <class V>
-ZS_INLINE void gather(V& v, const double* base, const uint32_t* at) {
+// The last radix-2 stage for the points stored at at[0], at[1], ...: their pair's sum where
+// the point is the first of its pair (Sign = 1), else the difference (Sign = -1).
+template <int Sign>
+ZS_INLINE double lastStage(const double* base, uint32_t at) {
+    const double* pair = base + (at & ~uint32_t{1});
+    return Sign > 0 ? pair[0] + pair[1] : pair[0] - pair[1];
+}
+
+template <int Sign, class V>
+ZS_INLINE void gatherLastStage(V& v, const double* base, const uint32_t* at) {
     if constexpr (kLanes<V> == 1)
-        v = base[at[0]];
+        v = lastStage<Sign>(base, at[0]);
     else if constexpr (kLanes<V> == 2)
-        v = V{base[at[0]], base[at[1]]};
+        v = V{lastStage<Sign>(base, at[0]), lastStage<Sign>(base, at[1])};
     else
-        v = V{base[at[0]], base[at[1]], base[at[2]], base[at[3]]};
+        v = V{lastStage<Sign>(base, at[0]), lastStage<Sign>(base, at[1]),
+              lastStage<Sign>(base, at[2]), lastStage<Sign>(base, at[3])};
 }
 
 // The even- and odd-indexed of the 2 * lanes doubles in a (the first half) and b.
@@ -144,37 +152,6 @@ ZS_INLINE void radix4Stage(double* re, double* im, size_t count, size_t block, c
     const size_t q = block / 4;
     for (size_t base = 0; base < count; base += block)
         for (size_t j = 0; j < q; j += kLanes<V>) butterflyAt<V>(re + base, im + base, q, j, w);
-}
-
-// The stage on blocks of 8 and then the last radix-2 stage, over `count` points.
-template <class V>
-ZS_INLINE void lastStages(double* re, double* im, size_t count, const double* w) {
-    if constexpr (kLanes<V> == 1) {
-        radix4Stage<double>(re, im, count, 8, w);
-        for (size_t n = 0; n < count; n += 2) {
-            const double ar = re[n], ai = im[n], br = re[n + 1], bi = im[n + 1];
-            re[n] = ar + br;
-            im[n] = ai + bi;
-            re[n + 1] = ar - br;
-            im[n + 1] = ai - bi;
-        }
-    } else {
-        // Each two-lane output of a butterfly on a block of 8 is one radix-2 pair.
-        for (size_t base = 0; base < count; base += 8) {
-            double* r = re + base;
-            double* i = im + base;
-            butterflyAt<v2d>(r, i, 2, 0, w);
-            for (size_t n = 0; n < 8; n += 2) {
-                v2d x, y;
-                loadInto(x, r + n);
-                loadInto(y, i + n);
-                const v2d xs = __builtin_shuffle(x, v2i{1, 0}),
-                          ys = __builtin_shuffle(y, v2i{1, 0});
-                store(r + n, __builtin_shuffle(x + xs, x - xs, v2i{0, 2}));
-                store(i + n, __builtin_shuffle(y + ys, y - ys, v2i{0, 2}));
-            }
-        }
-    }
 }
 
 // The first stage (blocks of M), reading its points straight from the samples:
@@ -312,10 +289,10 @@ ZS_INLINE void binsToDecibels(const SpectrumTables& t, size_t from, size_t to, d
     size_t b = from;
     auto bins = [&]<class W>() ZS_INLINE_LAMBDA {
         W ar, ai, br, bi, wr, wi;
-        gather(ar, re, at + b);
-        gather(ai, im, at + b);
-        gather(br, re, mirror + b);
-        gather(bi, im, mirror + b);
+        gatherLastStage<1>(ar, re, at + b);
+        gatherLastStage<1>(ai, im, at + b);
+        gatherLastStage<-1>(br, re, mirror + b);
+        gatherLastStage<-1>(bi, im, mirror + b);
         loadInto(wr, t.binTwiddleRe.get() + b);
         loadInto(wi, t.binTwiddleIm.get() + b);
         const W er = ar + br, ei = ai - bi, orr = ai + bi, oi = br - ar;
@@ -372,7 +349,11 @@ ZS_INLINE void spectrumAt(SpectrumTables& t, const double* head, const double* r
             radix4Stage<V>(r, i, kCacheBlock, kStageBlocks[u], ws);
             ws += 6 * (kStageBlocks[u] / 4);
         }
-        lastStages<V>(r, i, kCacheBlock, ws);
+        // Blocks of 8 hold two points per quarter.
+        if constexpr (kLanes < V >> 2)
+            radix4Stage<v2d>(r, i, kCacheBlock, 8, ws);
+        else
+            radix4Stage<V>(r, i, kCacheBlock, 8, ws);
     };
     constexpr size_t kBlocks = M / kCacheBlock;
     static_assert(kBlocks == 16);
@@ -497,6 +478,9 @@ void SpectrumTables::fill() {
         }
         w += 6 * q;
     }
+    // Z[k] is the first point of its last-stage pair for the k returned (k < M/2), Z[M-k] the
+    // second: the read-out takes the pair's sum for one and the difference for the other.
+    static_assert(kSpectrumLastBin < M / 2 && M - kSpectrumLastBin > M / 2);
     size_t b = 0;
     for (size_t at = 0; at < M; ++at) {
         const size_t k = reverse15(at);
