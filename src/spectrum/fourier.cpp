@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace zs::spectrum {
@@ -146,12 +147,32 @@ ZS_INLINE void butterflyAt(double* r, double* i, size_t q, size_t j, const doubl
     }
 }
 
-// One radix-4 stage over `count` points in blocks of `block`.
-template <class V>
-ZS_INLINE void radix4Stage(double* re, double* im, size_t count, size_t block, const double* w) {
-    const size_t q = block / 4;
-    for (size_t base = 0; base < count; base += block)
-        for (size_t j = 0; j < q; j += kLanes<V>) butterflyAt<V>(re + base, im + base, q, j, w);
+// One radix-4 stage over `count` points in blocks of `Block` (a constant: the loops unroll
+// and index by constants).
+template <class V, size_t Block>
+ZS_INLINE void radix4Stage(double* re, double* im, size_t count, const double* w) {
+    constexpr size_t q = Block / 4;
+    // Blocks of 8 hold two points per quarter.
+    using U = std::conditional_t<(q < kLanes<V>), v2d, V>;
+    for (size_t base = 0; base < count; base += Block)
+#pragma GCC unroll 2
+        for (size_t j = 0; j < q; j += kLanes<U>) butterflyAt<U>(re + base, im + base, q, j, w);
+}
+
+// Where the twiddles of stage s start in the stage table.
+constexpr size_t stageTwiddleAt(size_t s) {
+    size_t at = 0;
+    for (size_t t = 0; t < s; ++t) at += 6 * (kStageBlocks[t] / 4);
+    return at;
+}
+
+// The stages from S on over one block of the cache's size.
+template <class V, size_t S>
+ZS_INLINE void cacheBlockStages(double* re, double* im, const double* w) {
+    if constexpr (S < kStageCount) {
+        radix4Stage<V, kStageBlocks[S]>(re, im, kCacheBlock, w + stageTwiddleAt(S));
+        cacheBlockStages<V, S + 1>(re, im, w);
+    }
 }
 
 // The first stage (blocks of M), reading its points straight from the samples:
@@ -326,12 +347,8 @@ ZS_INLINE void spectrumAt(SpectrumTables& t, const double* head, const double* r
         firstStage<V, true>(head, ring, first, t.window, re, im, w);
     else
         firstStage<V, false>(head, ring, first, t.window, re, im, w);
-    w += 6 * (kStageBlocks[0] / 4);
-    size_t s = 1;
-    for (; kStageBlocks[s] > kCacheBlock; ++s) {
-        radix4Stage<V>(re, im, M, kStageBlocks[s], w);
-        w += 6 * (kStageBlocks[s] / 4);
-    }
+    static_assert(kStageBlocks[1] == 4 * kCacheBlock && kStageBlocks[2] == kCacheBlock);
+    radix4Stage<V, kStageBlocks[1]>(re, im, M, w + stageTwiddleAt(1));
     // Z[k] and Z[M-k] lie in two blocks (or one): the bins of both are read out while the
     // blocks are still in the cache. Block b holds the k = rev4(b) mod 16.
     const uint32_t* at = t.binAt.get();
@@ -341,19 +358,7 @@ ZS_INLINE void spectrumAt(SpectrumTables& t, const double* head, const double* r
                                    at);
     };
     auto blockStages = [&](size_t block) ZS_INLINE_LAMBDA {
-        double* r = re + block * kCacheBlock;
-        double* i = im + block * kCacheBlock;
-        const double* ws = w;
-        size_t u = s;
-        for (; kStageBlocks[u] > 8; ++u) {
-            radix4Stage<V>(r, i, kCacheBlock, kStageBlocks[u], ws);
-            ws += 6 * (kStageBlocks[u] / 4);
-        }
-        // Blocks of 8 hold two points per quarter.
-        if constexpr (kLanes < V >> 2)
-            radix4Stage<v2d>(r, i, kCacheBlock, 8, ws);
-        else
-            radix4Stage<V>(r, i, kCacheBlock, 8, ws);
+        cacheBlockStages<V, 2>(re + block * kCacheBlock, im + block * kCacheBlock, w);
     };
     constexpr size_t kBlocks = M / kCacheBlock;
     static_assert(kBlocks == 16);
