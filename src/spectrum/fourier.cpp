@@ -66,25 +66,6 @@ ZS_INLINE void store(double* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// The last radix-2 stage for the points stored at at[0], at[1], ...: their pair's sum where
-// the point is the first of its pair (Sign = 1), else the difference (Sign = -1).
-template <int Sign>
-ZS_INLINE double lastStage(const double* base, uint32_t at) {
-    const double* pair = base + (at & ~uint32_t{1});
-    return Sign > 0 ? pair[0] + pair[1] : pair[0] - pair[1];
-}
-
-template <int Sign, class V>
-ZS_INLINE void gatherLastStage(V& v, const double* base, const uint32_t* at) {
-    if constexpr (kLanes<V> == 1)
-        v = lastStage<Sign>(base, at[0]);
-    else if constexpr (kLanes<V> == 2)
-        v = V{lastStage<Sign>(base, at[0]), lastStage<Sign>(base, at[1])};
-    else
-        v = V{lastStage<Sign>(base, at[0]), lastStage<Sign>(base, at[1]),
-              lastStage<Sign>(base, at[2]), lastStage<Sign>(base, at[3])};
-}
-
 // The even- and odd-indexed of the 2 * lanes doubles in a (the first half) and b.
 template <class V>
 ZS_INLINE void deinterleave(const V& a, const V& b, V& even, V& odd) {
@@ -98,6 +79,30 @@ ZS_INLINE void deinterleave(const V& a, const V& b, V& even, V& odd) {
         even = __builtin_shuffle(a, b, v4i{0, 2, 4, 6});
         odd = __builtin_shuffle(a, b, v4i{1, 3, 5, 7});
     }
+}
+
+// The last radix-2 stage for the points stored at at[0], at[1], ...: their pair's sum where
+// the point is the first of its pair (Sign = 1), else the difference (Sign = -1).
+template <int Sign, class V>
+ZS_INLINE void lastStage(V& v, const double* base, const uint32_t* at) {
+    constexpr size_t L = kLanes<V>;
+    auto pair = [&](size_t l) ZS_INLINE_LAMBDA { return base + (at[l] & ~uint32_t{1}); };
+    V a, b; // the pairs one after the other
+    if constexpr (L == 1) {
+        a = pair(0)[0];
+        b = pair(0)[1];
+    } else if constexpr (L == 2) {
+        loadInto(a, pair(0));
+        loadInto(b, pair(1));
+    } else {
+        v2d p[4];
+        for (size_t l = 0; l < 4; ++l) loadInto(p[l], pair(l));
+        a = __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3);
+        b = __builtin_shufflevector(p[2], p[3], 0, 1, 2, 3);
+    }
+    V first, second;
+    deinterleave(a, b, first, second);
+    v = Sign > 0 ? first + second : first - second;
 }
 
 // One radix-4 decimation-in-frequency butterfly at offset j of a block with quarters q apart,
@@ -310,10 +315,10 @@ ZS_INLINE void binsToDecibels(const SpectrumTables& t, size_t from, size_t to, d
     size_t b = from;
     auto bins = [&]<class W>() ZS_INLINE_LAMBDA {
         W ar, ai, br, bi, wr, wi;
-        gatherLastStage<1>(ar, re, at + b);
-        gatherLastStage<1>(ai, im, at + b);
-        gatherLastStage<-1>(br, re, mirror + b);
-        gatherLastStage<-1>(bi, im, mirror + b);
+        lastStage<1>(ar, re, at + b);
+        lastStage<1>(ai, im, at + b);
+        lastStage<-1>(br, re, mirror + b);
+        lastStage<-1>(bi, im, mirror + b);
         loadInto(wr, t.binTwiddleRe.get() + b);
         loadInto(wi, t.binTwiddleIm.get() + b);
         const W er = ar + br, ei = ai - bi, orr = ai + bi, oi = br - ar;
