@@ -330,10 +330,23 @@ ZS_INLINE void binsToDecibels(const SpectrumTables& t, size_t from, size_t to, d
         double powers[kLanes<W>], levels[kLanes<W>];
         store(powers, p);
         store(levels, db);
-        for (size_t l = 0; l < kLanes<W>; ++l) {
-            const double pl = powers[l];
-            output[out[b + l]] =
-                pl >= kMinNormal && pl <= kMaxFinite ? levels[l] : 10.0 * std::log10(pl);
+        // Normal positive powers are the doubles whose bits lie in [kMinNormal, kMaxFinite].
+        typename Ints<W>::type bits;
+        std::memcpy(&bits, &p, sizeof bits);
+        const auto outside = (bits < 0x0010000000000000) | (bits > 0x7FEFFFFFFFFFFFFF);
+        bool any = false;
+        if constexpr (kLanes<W> == 1)
+            any = outside;
+        else
+            for (size_t l = 0; l < kLanes<W>; ++l) any = any || outside[l] != 0;
+        if (!any) {
+            for (size_t l = 0; l < kLanes<W>; ++l) output[out[b + l]] = levels[l];
+        } else {
+            for (size_t l = 0; l < kLanes<W>; ++l) {
+                const double pl = powers[l];
+                output[out[b + l]] =
+                    pl >= kMinNormal && pl <= kMaxFinite ? levels[l] : 10.0 * std::log10(pl);
+            }
         }
         b += kLanes<W>;
     };
