@@ -157,11 +157,39 @@ ZS_INLINE void butterflyAt(double* r, double* i, size_t q, size_t j, const doubl
 template <class V, size_t Block>
 ZS_INLINE void radix4Stage(double* re, double* im, size_t count, const double* w) {
     constexpr size_t q = Block / 4;
-    // Blocks of 8 hold two points per quarter.
-    using U = std::conditional_t<(q < kLanes<V>), v2d, V>;
-    for (size_t base = 0; base < count; base += Block)
+    if constexpr (q * 2 == kLanes<V>) {
+        // Blocks of 8 in four lanes: two blocks at once, each in two lanes, with their
+        // twiddles repeated for the second.
+        double twiddles[6 * kLanes<V>];
+        for (size_t row = 0; row < 6; ++row)
+            for (size_t l = 0; l < kLanes<V>; ++l)
+                twiddles[row * kLanes<V> + l] = w[row * q + l % q];
+        for (size_t base = 0; base < count; base += 2 * Block) {
+            V xr[4], xi[4];
+#pragma GCC unroll 4
+            for (size_t u = 0; u < 4; ++u) {
+                v2d lo, hi;
+                loadInto(lo, re + base + u * q);
+                loadInto(hi, re + base + Block + u * q);
+                xr[u] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+                loadInto(lo, im + base + u * q);
+                loadInto(hi, im + base + Block + u * q);
+                xi[u] = __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+            }
+            butterfly(xr, xi, twiddles, kLanes<V>, 0);
+#pragma GCC unroll 4
+            for (size_t u = 0; u < 4; ++u) {
+                store(re + base + u * q, __builtin_shufflevector(xr[u], xr[u], 0, 1));
+                store(re + base + Block + u * q, __builtin_shufflevector(xr[u], xr[u], 2, 3));
+                store(im + base + u * q, __builtin_shufflevector(xi[u], xi[u], 0, 1));
+                store(im + base + Block + u * q, __builtin_shufflevector(xi[u], xi[u], 2, 3));
+            }
+        }
+    } else {
+        for (size_t base = 0; base < count; base += Block)
 #pragma GCC unroll 2
-        for (size_t j = 0; j < q; j += kLanes<U>) butterflyAt<U>(re + base, im + base, q, j, w);
+            for (size_t j = 0; j < q; j += kLanes<V>) butterflyAt<V>(re + base, im + base, q, j, w);
+    }
 }
 
 // Where the twiddles of stage s start in the stage table.
