@@ -43,6 +43,20 @@ static void BM_GetSpectrumPath(benchmark::State& state) {
 }
 BENCHMARK(BM_GetSpectrumPath)->Unit(benchmark::kMillisecond);
 
+// The two-lane path, which processors without AVX2 (and the 32-bit build on them) take.
+static void BM_GetSpectrumPathSse2(benchmark::State& state) {
+    auto& f = fixture();
+    SpectrumTables tables;
+    tables.fill();
+    tables.path = VectorPath::Sse2;
+    for (auto _ : state) {
+        computeSpectrum(tables, f.ring.data(), f.ring.size(), f.ring.data() + kWritePos, true,
+                        f.out.data());
+        benchmark::DoNotOptimize(f.out.data());
+    }
+}
+BENCHMARK(BM_GetSpectrumPathSse2)->Unit(benchmark::kMillisecond);
+
 static void BM_Radix2SamePath(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -81,6 +95,7 @@ int main(int argc, char** argv) {
     using zs::bench::Comparison;
     return zs::bench::runBenchmarks(
         argc, argv,
-        {{"BM_GetSpectrumPath", "BM_FftwSamePath", Comparison::TimeAtMost, 1.2},
+        {{"BM_GetSpectrumPath", "BM_FftwSamePath", Comparison::TimeAtMost, 0.7},
+         {"BM_GetSpectrumPathSse2", "BM_FftwSamePath", Comparison::TimeAtMost, 0},
          {"BM_GetSpectrumPath", "BM_Radix2SamePath", Comparison::TimeAtMost, 0}});
 }

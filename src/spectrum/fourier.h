@@ -16,6 +16,10 @@ inline constexpr size_t kSpectrumOutputs = kSpectrumLastBin - kSpectrumFirstBin 
 void computeSpectrum(SpectrumTables& tables, const double* ring, size_t ringLength,
                      const double* writePtr, bool useWindow, double* output);
 
+// Whether this processor runs `path`. SpectrumTables::path may be set to any path that runs:
+// they give the same bits.
+bool vectorPathRuns(VectorPath path);
+
 // The plain radix-2 decimation-in-frequency transform of the complex arrays re/im (65536
 // entries each) with 1/N scaling and bit-reversed reordering: the reference the fast path
 // must agree with.

@@ -2,6 +2,7 @@
 #include "spectrum/fourier_tables_exact.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace zs::spectrum {
@@ -9,6 +10,14 @@ namespace zs::spectrum {
 // Built into the library from computeExactTables's values.
 extern const double kTwiddleTable[kFourierSize]; // kFourierSize/2 pairs (cos, -sin)
 extern const double kWindowTable[kFourierSize];  // periodic Hann window scaled by 2
+
+// The vector widths the spectrum runs at. Each gives the same bits: the arithmetic is the same
+// operations in the same order, only more of them at once (and never fused multiply-adds).
+enum class VectorPath : uint8_t {
+    Scalar,
+    Sse2, // two lanes: the baseline of both x86 widths
+    Avx2, // four lanes, where the processor and the OS have it
+};
 
 // The fixed tables of the 65536-point spectrum transform, ready at load so that a spectrum
 // needs no trigonometry and no allocation.
@@ -30,7 +39,13 @@ struct SpectrumTables {
     // For each radix-4 stage of the half-size transform, in the order of the stages: the
     // real parts of W^j, then their imaginary parts, then those of W^2j and of W^3j.
     std::unique_ptr<double[]> stageTwiddle;
-    bool wideVectors = false; // the processor runs four-wide vector arithmetic
+    // One entry per returned bin k, in the order the half-size transform stores Z[k] (bit
+    // reversed), so reading its results walks its arrays forwards: where Z[k] and Z[M-k] are
+    // stored, W^k, and the output index k - first bin.
+    std::unique_ptr<uint32_t[]> binAt, mirrorAt;
+    std::unique_ptr<double[]> binTwiddleRe, binTwiddleIm;
+    std::unique_ptr<uint16_t[]> binOutput;
+    VectorPath path = VectorPath::Scalar; // fill() picks the widest the processor runs
     bool filled = false;
 };
 

@@ -1,5 +1,6 @@
 #include "spectrum/fourier.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -101,6 +102,75 @@ TEST(Spectrum, FastPathAgreesWithTheRadix2ReferenceOnEveryBin) {
         }
         EXPECT_EQ(mismatches, 0u) << c.name;
     }
+}
+
+// Every vector width the processor runs gives the scalar path's bits, wherever the ring wraps
+// (between quarters, inside one, between the two samples of a point, after the first sample)
+// and whatever the powers (zero, subnormal and infinite ones go to the C library), and the
+// scalar path stays within 1e-9 dB of the radix-2 reference.
+TEST(Spectrum, EveryVectorPathGivesTheSameBitsWhereverTheRingWraps) {
+    SpectrumTables t;
+    t.fill();
+    std::mt19937 rng(29);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+    struct Case {
+        const char* name;
+        double scale;
+        bool uniformNoise;
+        bool comparable; // powers in the normal range: the reference can be held to 1e-9 dB
+    } cases[] = {
+        {"noise", 1.0, false, true},  {"uniform noise", 1e-3, true, true},
+        {"zero", 0.0, false, false},  {"tiny", 1e-154, false, false}, // subnormal powers
+        {"huge", 1e200, true, false},                                 // infinite powers
+    };
+    // first = samples before the wrap: 65536 (none), 16384 (a quarter), 16385, 40001, 1.
+    const size_t writePositions[] = {N, kRingLength, 49152, 49151, 25535, 65535, 70000};
+    const VectorPath paths[] = {VectorPath::Scalar, VectorPath::Sse2, VectorPath::Avx2};
+    std::vector<double> samples(N), re(N), im(N), expected(kSpectrumOutputs),
+        scalar(kSpectrumOutputs), vector(kSpectrumOutputs);
+    size_t pathsRun = 0;
+    for (const auto& c : cases) {
+        for (auto& v : samples) v = c.scale * (c.uniformNoise ? uniform(rng) : noise(rng));
+        for (bool useWindow : {false, true}) {
+            if (c.comparable)
+                referenceSpectrum(t, samples.data(), useWindow, re.data(), im.data(),
+                                  expected.data());
+            for (size_t writePos : writePositions) {
+                const auto ring = ringWith(samples, writePos % kRingLength);
+                t.path = VectorPath::Scalar;
+                computeSpectrum(t, ring.data(), kRingLength, ring.data() + writePos, useWindow,
+                                scalar.data());
+                const auto where = ::testing::Message() << c.name << (useWindow ? " windowed" : "")
+                                                        << ", write position " << writePos;
+                if (c.comparable) {
+                    double worst = 0;
+                    for (size_t k = 0; k < kSpectrumOutputs; ++k)
+                        worst = std::max(worst, std::fabs(scalar[k] - expected[k]));
+                    EXPECT_LE(worst, 1e-9) << where;
+                } else {
+                    // Below -3076 dB the power is subnormal.
+                    size_t special = 0;
+                    for (double v : scalar) special += std::isinf(v) || v < -3076;
+                    EXPECT_GT(special, 0u) << where << " reaches no special power";
+                }
+                for (VectorPath path : paths) {
+                    if (path == VectorPath::Scalar || !vectorPathRuns(path)) continue;
+                    t.path = path;
+                    std::fill(vector.begin(), vector.end(), 12345.0);
+                    computeSpectrum(t, ring.data(), kRingLength, ring.data() + writePos, useWindow,
+                                    vector.data());
+                    EXPECT_EQ(
+                        std::memcmp(vector.data(), scalar.data(), sizeof(double) * scalar.size()),
+                        0)
+                        << where << ", path " << static_cast<int>(path);
+                    ++pathsRun;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(vectorPathRuns(VectorPath::Sse2));
+    EXPECT_GT(pathsRun, 0u);
 }
 
 TEST(Spectrum, WindowedSineGivesItsPowerAtTheRightOutput) {
