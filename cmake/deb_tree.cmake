@@ -14,3 +14,13 @@ if(IS_DIRECTORY ${root}/usr/lib/udev)
   file(MAKE_DIRECTORY ${root}/lib)
   file(RENAME ${root}/usr/lib/udev ${root}/lib/udev)
 endif()
+# The package's prefix is fixed: written out, pkg-config knows /usr/include and the multiarch
+# folder for the system's own and leaves them out of the flags, as it would not from a path
+# relative to the .pc file.
+file(GLOB pc_files ${root}${CPACK_PACKAGING_INSTALL_PREFIX}/lib/*/pkgconfig/*.pc
+                   ${root}${CPACK_PACKAGING_INSTALL_PREFIX}/lib/pkgconfig/*.pc)
+foreach(pc ${pc_files})
+  file(READ ${pc} text)
+  string(REGEX REPLACE "^prefix=[^\n]*" "prefix=${CPACK_PACKAGING_INSTALL_PREFIX}" text "${text}")
+  file(WRITE ${pc} "${text}")
+endforeach()

@@ -16,6 +16,10 @@ test_pkgs="python3-matplotlib"
 # the benchmark run a real Mosquitto broker on loopback (openssl makes the TLS test's certificate).
 native_pkgs="$native_pkgs libmosquitto-dev"
 test_pkgs="$test_pkgs mosquitto mosquitto-clients python3-paho-mqtt openssl"
+# `make deb` (dpkg-shlibdeps) and the package's test: lintian, and what the package needs on the
+# machine it is installed on.
+native_pkgs="$native_pkgs dpkg-dev"
+test_pkgs="$test_pkgs lintian libmosquitto1 libftdi1-2 libusb-1.0-0"
 docs_pkgs="doxygen"
 
 case "$1" in

@@ -76,6 +76,9 @@ read_from=$(head -1 "$work/desc.txt" | sed 's/: .*//')
 grep -q 'ZS-428' "$work/desc.txt" || fail "zsig desc finds no ZS-428 description"
 [ "$(pkg-config --modversion zentrel-signal)" = "$version" ] \
   || fail "pkg-config --modversion zentrel-signal: $(pkg-config --modversion zentrel-signal 2>&1)"
+# The system's folders are left out of the flags (an -I for /usr/include breaks #include_next).
+flags=$(echo $(pkg-config --cflags --libs zentrel-signal))
+[ "$flags" = "-lZentrelSignal" ] || fail "pkg-config --cflags --libs zentrel-signal: $flags"
 
 # A host built against the system's package, with pkg-config and with CMake, loads the
 # installed library and reads a recorded file through it.
