@@ -71,6 +71,7 @@ install(FILES ${CMAKE_BINARY_DIR}/package/ZentrelSignalConfig.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ZentrelSignal)
 # The prefix as seen from the .pc file's own folder: the tree can be moved as a whole.
 file(RELATIVE_PATH ZS_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" ZS_PC_TO_PREFIX "${ZS_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/package/zentrel-signal.pc.in
                ${CMAKE_BINARY_DIR}/package/zentrel-signal.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/zentrel-signal.pc
