@@ -3,7 +3,7 @@
 JOBS ?= 2
 PRESETS ?= threads native asan tsan win64 win32
 
-.PHONY: test demo docs deps deps-native deps-bench build-% test-% bench fuzz fuzz-campaign soak format clean
+.PHONY: test demo deb docs deps deps-native deps-bench build-% test-% bench fuzz fuzz-campaign soak format clean
 
 # Each configuration is built once (the native one with the benchmarks, so one that no longer
 # compiles fails the run) and its suites run concurrently; the stage times print at the end.
@@ -15,6 +15,13 @@ demo: deps-native
 	cmake --preset native >/dev/null
 	cmake --build build/native -j $(JOBS) --target demo_parts
 	cd build/native/bin && ./zsig demo --output-dir ../zsig-demo
+
+# The Debian package of the native build, and only what it holds:
+# build/native/package/zentrel-signal_VERSION_ARCH.deb.
+deb: deps-native
+	cmake --preset native >/dev/null
+	cmake --build build/native -j $(JOBS) --target ZentrelSignal zsig zsdesc reference_description
+	cd build/native && cpack -G DEB
 
 # The API reference from the header's comments, with the pages of docs/.
 docs:

@@ -1,8 +1,9 @@
 # What `cmake --install` lays out: the header, the library with TeleDescFile.bin beside it, the
 # tools, a CMake package (find_package(ZentrelSignal), target ZentrelSignal::ZentrelSignal) and
 # a pkg-config file (zentrel-signal). Shipped binaries are stripped; their symbols stay in
-# .debug/NAME.debug beside them. `cpack` packs the same tree (a zip on Windows).
-include(GNUInstallDirs)
+# .debug/NAME.debug beside them. `cpack` packs the same tree (a zip on Windows; on Linux a
+# tarball, or with `cpack -G DEB` the Debian package).
+include(${CMAKE_CURRENT_LIST_DIR}/install_dirs.cmake)
 include(CMakePackageConfigHelpers)
 
 # On Windows the DLL, its description file and the tools share one folder, as hosts expect.
@@ -32,6 +33,22 @@ if(NOT WIN32)
   set(ZS_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
       "Where `cmake --install` puts the udev rule (relative: under the prefix)")
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/60-zentrel-signal.rules DESTINATION ${ZS_UDEV_RULES_DIR})
+  # The documentation where Debian keeps it, under the package's name, with the changelog a
+  # Debian package must have.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zentrel-signal)
+  set(ZS_DEB_MAINTAINER "ZentrelSignal maintainers <maintainers@zentrel-signal.example>"
+      CACHE STRING "The maintainer the Debian package names")
+  find_program(ZS_GZIP gzip)
+  if(ZS_GZIP)
+    string(TIMESTAMP zs_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+                   ${CMAKE_BINARY_DIR}/package/debian/changelog @ONLY)
+    execute_process(COMMAND ${ZS_GZIP} -9nf ${CMAKE_BINARY_DIR}/package/debian/changelog
+                    COMMAND_ERROR_IS_FATAL ANY)
+    install(FILES ${CMAKE_BINARY_DIR}/package/debian/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zentrel-signal)
+  endif()
 endif()
 
 # The fleet page and a Mosquitto configuration that serves it.
@@ -59,6 +76,9 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/ZentrelSignalConfig
 install(FILES ${CMAKE_BINARY_DIR}/package/ZentrelSignalConfig.cmake
               ${CMAKE_BINARY_DIR}/package/ZentrelSignalConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ZentrelSignal)
+# The prefix as seen from the .pc file's own folder: the tree can be moved as a whole.
+file(RELATIVE_PATH ZS_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" ZS_PC_TO_PREFIX "${ZS_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/package/zentrel-signal.pc.in
                ${CMAKE_BINARY_DIR}/package/zentrel-signal.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/zentrel-signal.pc
@@ -105,6 +125,34 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR TGZ)
   set(CPACK_PACKAGE_FILE_NAME ZentrelSignal-${PROJECT_VERSION}-linux-x86_64)
+  # `cpack -G DEB`: zentrel-signal_VERSION_ARCH.deb, the same tree under /usr.
+  set(CPACK_DEBIAN_PACKAGE_NAME zentrel-signal)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ZS_DEB_MAINTAINER})
+  set(CPACK_DEBIAN_PACKAGE_SECTION science)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "driver library for sound and vibration analysers")
+  # CPack puts the summary above it.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[ZentrelSignal reaches portable sound and vibration analysers over USB,
+Wi-Fi and Ethernet, reads the measurement files they record and drives
+signal generators, through a flat C interface (zentrel_signal.h,
+libZentrelSignal.so.2).
+.
+The package holds the library with its instrument description file, the
+header, the CMake package and the pkg-config file, the zsig and zsdesc
+tools and a udev rule that gives the user at the seat access to the
+instruments' USB chips.]=])
+  # zsig's libmosquitto1 and the C++ run-time come from dpkg-shlibdeps; the USB driver libraries
+  # are loaded by name when an instrument is looked for, so they are recommended only.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libftdi1-2, libusb-1.0-0")
+  # A shlibs file for packages built against the library, and the ldconfig trigger that Debian
+  # wants (CPack's postinst and postrm call ldconfig as well, which does no harm).
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_tree.cmake)
 endif()
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

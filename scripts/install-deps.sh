@@ -20,6 +20,10 @@ test_pkgs="$test_pkgs mosquitto mosquitto-clients python3-paho-mqtt openssl"
 # A nodejs package that carries npm itself (as NodeSource's does) must not meet Debian's npm.
 test_pkgs="$test_pkgs nodejs chromium chromium-driver python3-selenium"
 command -v npm >/dev/null 2>&1 || test_pkgs="$test_pkgs npm"
+# `make deb` (dpkg-shlibdeps) and the package's test: lintian, and what the package needs on the
+# machine it is installed on.
+native_pkgs="$native_pkgs dpkg-dev"
+test_pkgs="$test_pkgs lintian libmosquitto1 libftdi1-2 libusb-1.0-0"
 docs_pkgs="doxygen"
 
 case "$1" in

@@ -2,19 +2,20 @@
 # Installs the build into a fresh prefix, checks what lies there, and builds a small C host
 # against it twice, with CMake's package and with pkg-config, then runs both on a recorded
 # file of the simulated analyser with the simulated D2XX driver beside the library.
-# Arguments: BUILD-DIR SOURCE-DIR BIN-DIR
+# Arguments: BUILD-DIR SOURCE-DIR BIN-DIR LIB-DIR (the library folder, relative to the prefix)
 set -eu
-build=$1 src=$2 bin=$3
+build=$1 src=$2 bin=$3 libdir=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 fail() { echo "install check: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-lib=$prefix/lib
-for f in include/zentrel_signal.h lib/libZentrelSignal.so lib/TeleDescFile.bin bin/zsig \
-         bin/zsdesc lib/cmake/ZentrelSignal/ZentrelSignalConfig.cmake \
-         lib/cmake/ZentrelSignal/ZentrelSignalConfigVersion.cmake lib/pkgconfig/zentrel-signal.pc; do
+lib=$prefix/$libdir
+for f in include/zentrel_signal.h "$libdir/libZentrelSignal.so" "$libdir/TeleDescFile.bin" bin/zsig \
+         bin/zsdesc "$libdir/cmake/ZentrelSignal/ZentrelSignalConfig.cmake" \
+         "$libdir/cmake/ZentrelSignal/ZentrelSignalConfigVersion.cmake" \
+         "$libdir/pkgconfig/zentrel-signal.pc" share/doc/zentrel-signal/copyright; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 

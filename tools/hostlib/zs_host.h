@@ -30,9 +30,9 @@ class Library {
 #ifdef _WIN32
         handle_ = LoadLibraryA(path.c_str());
 #else
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle_ && path.find('/') == std::string::npos)
+        if (path.find('/') == std::string::npos)
             handle_ = dlopen((programDirectory() + "/" + path).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 #endif
         if (!handle_) throw std::runtime_error("cannot load " + path);
     }
