@@ -73,11 +73,11 @@ ZS_INLINE void deinterleave(const V& a, const V& b, V& even, V& odd) {
         even = a;
         odd = b;
     } else if constexpr (kLanes<V> == 2) {
-        even = __builtin_shuffle(a, b, v2i{0, 2});
-        odd = __builtin_shuffle(a, b, v2i{1, 3});
+        even = __builtin_shufflevector(a, b, 0, 2);
+        odd = __builtin_shufflevector(a, b, 1, 3);
     } else {
-        even = __builtin_shuffle(a, b, v4i{0, 2, 4, 6});
-        odd = __builtin_shuffle(a, b, v4i{1, 3, 5, 7});
+        even = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        odd = __builtin_shufflevector(a, b, 1, 3, 5, 7);
     }
 }
 
