@@ -3,6 +3,7 @@
 // recorded-file and query tests.
 #include "state/library.h"
 #include "support/library_fixture.h"
+#include "support/process_id.h"
 #include "telemetry/description_builder.h"
 #include "telemetry/description_file.h"
 
@@ -95,7 +96,8 @@ class FileTest : public LibraryTest {
             s.description, buildDescription(fixtureDescription()), telemetry::kLoadLanguage));
         s.descriptionLoaded = 1;
         dir_ = std::filesystem::temp_directory_path() /
-               ("zs-files-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+               ("zs-files-" + std::to_string(processId()) + "-" +
+                std::to_string(reinterpret_cast<uintptr_t>(this)));
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override {

@@ -10,7 +10,8 @@ namespace zs::test {
 // fixed ports never meet one left by another test or another test program running at once.
 inline uint32_t freshLoopbackAddress() {
     static uint32_t next = 0;
-    const uint32_t process = processId();
+    // Spread over the 200 octets even where process ids are multiples of four (Wine's).
+    const uint32_t process = (processId() * 2654435761u) >> 16;
     ++next;
     return 0x7F000000u | (20 + process % 200) << 16 | (next % 250) << 8 | 1;
 }
