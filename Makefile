@@ -87,7 +87,10 @@ test-win32:
 
 # Each benchmark prints its figures, then each one beside its reference with the ratio; the
 # run ends with one table of every figure beside its reference and goal (MET or NOT MET).
-BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+# Repetitions interleaved at random, so a load that comes and goes on the machine falls on a
+# figure and its reference alike.
+BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true
 bench: deps-bench build-bench
 	@rm -rf build/bench/results && mkdir -p build/bench/results
 	@set -e; for b in build/bench/bin/bench_*; do echo "== $$b"; \

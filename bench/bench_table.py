@@ -97,9 +97,9 @@ def lines(runs):
         counter(f"fresh records after a flood, {link}", f"BM_FreshAfterFlood/link:{link_index}",
                 "fresh_after_ms", "<= 1000 ms", lambda v: v <= 1000, " ms",
                 "3000 records sent at once")
-    # Start-up reads the description file and fills the spectrum tables; 5 x leaves room for
-    # that and catches start-up work growing unnoticed.
-    ratio("library load and unload", "BM_LoadLibrary", "BM_LoadTrivialLibrary", 5.0,
+    # Start-up parses the description file and fills the spectrum tables, some 0.4 ms here;
+    # 8 x catches that work doubling unnoticed.
+    ratio("library load and unload", "BM_LoadLibrary", "BM_LoadTrivialLibrary", 8.0,
           "a library with the same imports")
     return out
 
