@@ -3,6 +3,7 @@
 #include "discovery/identification.h"
 #include "sim_ftdi_instrument.h"
 #include "state/library.h"
+#include "support/process_id.h"
 #include "trace/trace.h"
 #include "transport/d2xx.h"
 #include "transport/sim_fixtures.h"
@@ -26,7 +27,9 @@ using sim::FtdiInstrument;
 using sim::SimD2xx;
 using state::DevStruct;
 
-constexpr const char* kTraceFile = "trace-test.log";
+// Per process: the unit suite's shards run at once in the same folder.
+const std::string kTraceFileName = "trace-test-" + std::to_string(processId()) + ".log";
+const char* const kTraceFile = kTraceFileName.c_str();
 
 std::vector<std::string> fileLines(const char* path) {
     std::ifstream in(path, std::ios::binary);
