@@ -327,7 +327,7 @@ ZS_INLINE void decibels(const V& p, V& out) {
     out = lnP * kDecibelsPerNeper;
 }
 
-// The end of the real transform for each returned bin, in the tables' order:
+// Finishing the real transform, bin by bin in the order of the tables:
 // X[k] = E[k] + W^k O[k], E = (Z[k] + conj Z[M-k]) / 2, O = (Z[k] - conj Z[M-k]) / 2j, its
 // power and the power in dB. The halves and the 1/N scaling go into one exact factor.
 template <class V>
@@ -552,7 +552,7 @@ bool vectorPathRuns(VectorPath path) {
 void computeSpectrum(SpectrumTables& tables, const double* ring, size_t ringLength,
                      const double* writePtr, bool useWindow, double* output) {
     if (!tables.filled) tables.fill();
-    // Oldest first: the N samples before the write pointer, wrapping back into the ring.
+    // Where the newest N samples start; they may run across the ring's end.
     size_t pos = static_cast<size_t>(writePtr - ring);
     pos = pos >= N ? pos - N : pos + ringLength - N;
     const size_t first = ringLength - pos < N ? ringLength - pos : N; // samples before the wrap

@@ -9,10 +9,10 @@ inline constexpr size_t kSpectrumFirstBin = 273;
 inline constexpr size_t kSpectrumLastBin = 10922;
 inline constexpr size_t kSpectrumOutputs = kSpectrumLastBin - kSpectrumFirstBin + 1; // 10650
 
-// Copies the 65536 samples before `writePtr` out of the ring (wrapping at its ends),
-// optionally windows them, transforms them and writes 10*log10(2*|X[k]|^2) for
-// k = 273..10922 into `output`, X with 1/N scaling. The ring holds at least 65536 samples
-// and `writePtr` lies within it. Uses the tables' work arrays: no trigonometry, no allocation.
+// The levels in dB of bins kSpectrumFirstBin..kSpectrumLastBin of the newest 65536 samples
+// of the ring (those ending at `writePtr`, read across the ring's end), windowed or not, into
+// `output`. The ring is at least 65536 samples long and `writePtr` points into it. Works in
+// the tables' arrays: it computes no sine and allocates nothing.
 void computeSpectrum(SpectrumTables& tables, const double* ring, size_t ringLength,
                      const double* writePtr, bool useWindow, double* output);
 
@@ -20,9 +20,8 @@ void computeSpectrum(SpectrumTables& tables, const double* ring, size_t ringLeng
 // they give the same bits.
 bool vectorPathRuns(VectorPath path);
 
-// The plain radix-2 decimation-in-frequency transform of the complex arrays re/im (65536
-// entries each) with 1/N scaling and bit-reversed reordering: the reference the fast path
-// must agree with.
+// A textbook radix-2 transform, in place on the 65536 complex values re/im, scaled by 1/65536
+// and put back in natural order: the slow second opinion the fast path is tested against.
 void referenceTransform(const SpectrumTables& tables, double* re, double* im);
 
 // computeSpectrum's result by the reference transform, from 65536 samples oldest first.

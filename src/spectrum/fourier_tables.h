@@ -9,18 +9,18 @@ namespace zs::spectrum {
 
 // Built into the library from computeExactTables's values.
 extern const double kTwiddleTable[kFourierSize]; // kFourierSize/2 pairs (cos, -sin)
-extern const double kWindowTable[kFourierSize];  // periodic Hann window scaled by 2
+extern const double kWindowTable[kFourierSize];  // 1 - cos(2 pi i / N): peak 2, zero at i = 0
 
-// The vector widths the spectrum runs at. Each gives the same bits: the arithmetic is the same
-// operations in the same order, only more of them at once (and never fused multiply-adds).
+// The vector widths the spectrum runs at. All give the same bits: each lane does what the
+// scalar code does, in its order, and nothing is contracted into a fused multiply-add.
 enum class VectorPath : uint8_t {
     Scalar,
     Sse2, // two lanes: the baseline of both x86 widths
     Avx2, // four lanes, where the processor and the OS have it
 };
 
-// The fixed tables of the 65536-point spectrum transform, ready at load so that a spectrum
-// needs no trigonometry and no allocation.
+// What the 65536-point spectrum transform reads and works in, set up at load, so that a
+// spectrum computes no sine or cosine and allocates no memory.
 struct SpectrumTables {
     static constexpr size_t kSize = kFourierSize;
     // The transform of a real signal runs as a complex one of half the size.

@@ -82,7 +82,7 @@ TEST(Spectrum, FastPathAgreesWithTheRadix2ReferenceOnEveryBin) {
         {"noise", [&](size_t i) { return noiseSamples[i]; }, false, 1001},
         {"noise windowed", [&](size_t i) { return noiseSamples[i]; }, true, 131071},
         {"constant", [](size_t) { return 0.625; }, false, 70000},
-        {"full-scale square", [](size_t i) { return (i / 50) % 2 ? -1.0 : 1.0; }, false, 40000},
+        {"square wave at +-1", [](size_t i) { return (i / 50) % 2 ? -1.0 : 1.0; }, false, 40000},
     };
     std::vector<double> samples(N), re(N), im(N), expected(kSpectrumOutputs),
         actual(kSpectrumOutputs);
