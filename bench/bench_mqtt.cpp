@@ -8,11 +8,6 @@ using namespace zs::mqtt::harness;
 
 namespace {
 
-const char* const kFourInstruments =
-    "ZS_SIM_D2XX=TG000001A|Brevane DOUT20|family=tagged,rate=2304000,vin=0x31001,records=20;"
-    "TG000002A|Brevane DOUT20|family=tagged,rate=2304000,vin=0x31002,records=20;"
-    "SY000003B|QRNT|family=sync,rate=230400,streams,type=38,vin=0x31003;"
-    "SY000004B|QRNT|family=sync,rate=230400,streams,type=38,vin=0x31004";
 constexpr double kStreamSeconds = 5;
 constexpr double kOutageSeconds = 8;
 
@@ -22,22 +17,19 @@ void BM_FourInstrumentsAtLineRate(benchmark::State& state) {
     broker.start();
     Subscriber sub(broker.port(), "zentrel/bench/#", nullptr, false);
     if (!sub.waitSubscribed()) return state.SkipWithError("subscriber not subscribed");
-    double messages = 0, cpu = 0, seconds = 0;
+    LineRateTotals totals;
     for (auto _ : state) {
-        const size_t before = sub.recordCount();
-        Zsig zsig(scratch.dir,
-                  {"watch", "--mqtt", broker.url(), "--topic", "zentrel/bench", "--duration",
-                   std::to_string(kStreamSeconds)},
-                  {kFourInstruments});
-        if (zsig.process->wait() != 0) return state.SkipWithError(zsig.stderrText().c_str());
+        const std::string error =
+            totals.add(scratch.dir, sub,
+                       {"watch", "--mqtt", broker.url(), "--topic", "zentrel/bench", "--duration",
+                        std::to_string(kStreamSeconds)},
+                       kStreamSeconds);
+        if (!error.empty()) return state.SkipWithError(error.c_str());
         state.SetIterationTime(kStreamSeconds);
-        messages += static_cast<double>(sub.recordCount() - before);
-        cpu += zsig.process->cpuSeconds();
-        seconds += kStreamSeconds;
     }
-    state.counters["msgs_per_s"] = messages / seconds;
+    state.counters["msgs_per_s"] = totals.messages / totals.seconds;
     // Includes the simulated instruments, which run inside zsig's process.
-    state.counters["zsig_cpu_ms_per_s"] = 1000 * cpu / seconds;
+    state.counters["zsig_cpu_ms_per_s"] = 1000 * totals.cpu / totals.seconds;
 }
 BENCHMARK(BM_FourInstrumentsAtLineRate)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -296,4 +296,29 @@ struct Zsig {
     std::string stderrText() const { return slurp(err); }
 };
 
+// Four simulated instruments at their line rate, two of each family, for the benchmarks.
+inline const char* const kFourInstruments =
+    "ZS_SIM_D2XX=TG000001A|Brevane DOUT20|family=tagged,rate=2304000,vin=0x31001,records=20;"
+    "TG000002A|Brevane DOUT20|family=tagged,rate=2304000,vin=0x31002,records=20;"
+    "SY000003B|QRNT|family=sync,rate=230400,streams,type=38,vin=0x31003;"
+    "SY000004B|QRNT|family=sync,rate=230400,streams,type=38,vin=0x31004";
+
+// What the line-rate benchmarks add up over their runs of zsig.
+struct LineRateTotals {
+    double messages = 0, cpu = 0, seconds = 0;
+
+    // Runs zsig with `args` (publishing to `sub`'s broker) on the four instruments for
+    // `seconds`, adding what `sub` received and zsig's CPU; an error text when zsig failed.
+    std::string add(const fs::path& dir, const Subscriber& sub, std::vector<std::string> args,
+                    double runSeconds) {
+        const size_t before = sub.recordCount();
+        Zsig zsig(dir, std::move(args), {kFourInstruments});
+        if (zsig.process->wait() != 0) return zsig.stderrText();
+        messages += static_cast<double>(sub.recordCount() - before);
+        cpu += zsig.process->cpuSeconds();
+        seconds += runSeconds;
+        return {};
+    }
+};
+
 } // namespace zs::mqtt::harness
