@@ -305,6 +305,7 @@ void SimD2xx::reset() {
     std::lock_guard lock(mutex_);
     handles_.clear();
     devices_.clear();
+    ++resets_;
 }
 
 SimD2xxDevice& SimD2xx::addDevice(const std::string& serial, const std::string& description) {

@@ -79,6 +79,13 @@ class SimD2xxDevice {
     transport::D2xxLineSettings lineSettings;
     bool breakOn = false; // bytes written meanwhile never leave the chip
 
+    // How its chip presents itself on USB to a libusb host: the chip type by name (empty: a
+    // high-speed chip with its channel count), strings it cannot give, and an open refused
+    // for lack of permission.
+    std::string usbChip;
+    bool usbNoSerial = false, usbNoProduct = false, usbNoManufacturer = false;
+    bool usbDenied = false;
+
     // Observed by the test.
     std::deque<uint8_t> input;    // bytes the device will deliver
     std::vector<uint8_t> written; // every byte written, in order
@@ -125,6 +132,12 @@ class SimD2xx {
     static uint32_t setBreak(transport::FtHandle handle, bool on);
 
     std::recursive_mutex& mutex() { return mutex_; }
+    // How many times every device was forgotten, so that what others keep about the devices
+    // can be forgotten with them.
+    uint32_t resets() {
+        std::lock_guard lock(mutex_);
+        return resets_;
+    }
 
   private:
     friend struct SimD2xxCalls;
@@ -144,6 +157,7 @@ class SimD2xx {
     };
 
     std::recursive_mutex mutex_;
+    uint32_t resets_ = 0;
     std::vector<std::unique_ptr<SimD2xxDevice>> devices_;
     std::vector<std::unique_ptr<Handle>> handles_;
 };

@@ -59,7 +59,12 @@ struct FtdiInstrument {
     void onWrite(SimD2xxDevice& d, const uint8_t* bytes, size_t length);
     void rateChanged(SimD2xxDevice& d, uint32_t newRate);
     void sendRecord(SimD2xxDevice& d, uint16_t program);
-    bool talking() const { return currentRate == rate && (family == Family::Tagged || pulseSeen); }
+    // A UART understands a line within about 3 % of its own rate, as a chip makes most rates.
+    bool atItsRate() const {
+        const uint32_t off = currentRate > rate ? currentRate - rate : rate - currentRate;
+        return currentRate != 0 && uint64_t{off} * 100 <= uint64_t{rate} * 3;
+    }
+    bool talking() const { return atItsRate() && (family == Family::Tagged || pulseSeen); }
 
     void startSignal(SimD2xxDevice& d, const SignalModel& model);
 

@@ -1,7 +1,9 @@
-// The libusb-1.0 stand-in as a shared library under libusb's file name, exporting libusb's
-// function names, so the shipped library binds it as it binds the real one. The ZsSimUsb_
-// functions let a test that loaded it plug WinUSB instruments in and read what they saw.
+// The libusb-1.0 stand-in as a shared library under libusb's file name (its functions are in
+// libusb_functions.cpp), so that the shipped library, and libftdi1, bind it as they bind the
+// real one. The ZsSimUsb_ functions let a test that loaded it plug WinUSB instruments in and
+// read what they saw; the ZsSimD2xx_ ones do the same for the FTDI instruments.
 #include "instrument_records.h"
+#include "libusb_functions.h"
 #include "plugged_instruments.h"
 #include "sim_export.h"
 #include "sim_library_folder.h"
@@ -40,15 +42,6 @@ bool plug(const char* text) {
     }
 }
 
-// The instruments named by ZS_SIM_WINUSB are plugged in before the first call sees devices.
-const LibUsb& f() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (const char* text = std::getenv("ZS_SIM_WINUSB")) plug(text);
-    });
-    return zs::sim::simLibUsb();
-}
-
 std::u16string wide(const char* path) {
     const std::string narrow = path ? path : "";
     return std::u16string(narrow.begin(), narrow.end());
@@ -56,73 +49,14 @@ std::u16string wide(const char* path) {
 
 } // namespace
 
-SIM_EXPORT int libusb_init(libusb_context** ctx) {
-    return f().libusb_init(ctx);
-}
-SIM_EXPORT void libusb_exit(libusb_context* ctx) {
-    f().libusb_exit(ctx);
-}
-SIM_EXPORT ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
-    return f().libusb_get_device_list(ctx, list);
-}
-SIM_EXPORT void libusb_free_device_list(libusb_device** list, int unref) {
-    f().libusb_free_device_list(list, unref);
-}
-SIM_EXPORT int libusb_get_device_descriptor(libusb_device* d, libusb_device_descriptor* out) {
-    return f().libusb_get_device_descriptor(d, out);
-}
-SIM_EXPORT int libusb_get_active_config_descriptor(libusb_device* d,
-                                                   libusb_config_descriptor** config) {
-    return f().libusb_get_active_config_descriptor(d, config);
-}
-SIM_EXPORT void libusb_free_config_descriptor(libusb_config_descriptor* config) {
-    f().libusb_free_config_descriptor(config);
-}
-SIM_EXPORT uint8_t libusb_get_bus_number(libusb_device* d) {
-    return f().libusb_get_bus_number(d);
-}
-SIM_EXPORT uint8_t libusb_get_device_address(libusb_device* d) {
-    return f().libusb_get_device_address(d);
-}
-SIM_EXPORT int libusb_open(libusb_device* d, libusb_device_handle** h) {
-    return f().libusb_open(d, h);
-}
-SIM_EXPORT void libusb_close(libusb_device_handle* h) {
-    f().libusb_close(h);
-}
-SIM_EXPORT int libusb_kernel_driver_active(libusb_device_handle* h, int number) {
-    return f().libusb_kernel_driver_active(h, number);
-}
-SIM_EXPORT int libusb_detach_kernel_driver(libusb_device_handle* h, int number) {
-    return f().libusb_detach_kernel_driver(h, number);
-}
-SIM_EXPORT int libusb_claim_interface(libusb_device_handle* h, int number) {
-    return f().libusb_claim_interface(h, number);
-}
-SIM_EXPORT int libusb_release_interface(libusb_device_handle* h, int number) {
-    return f().libusb_release_interface(h, number);
-}
-SIM_EXPORT libusb_transfer* libusb_alloc_transfer(int isoPackets) {
-    return f().libusb_alloc_transfer(isoPackets);
-}
-SIM_EXPORT void libusb_free_transfer(libusb_transfer* t) {
-    f().libusb_free_transfer(t);
-}
-SIM_EXPORT int libusb_submit_transfer(libusb_transfer* t) {
-    return f().libusb_submit_transfer(t);
-}
-SIM_EXPORT int libusb_cancel_transfer(libusb_transfer* t) {
-    return f().libusb_cancel_transfer(t);
-}
-SIM_EXPORT int libusb_handle_events_timeout_completed(libusb_context* ctx, libusb_timeval* tv,
-                                                      int* completed) {
-    return f().libusb_handle_events_timeout_completed(ctx, tv, completed);
-}
-SIM_EXPORT int libusb_clear_halt(libusb_device_handle* h, unsigned char endpoint) {
-    return f().libusb_clear_halt(h, endpoint);
-}
-SIM_EXPORT void libusb_interrupt_event_handler(libusb_context* ctx) {
-    f().libusb_interrupt_event_handler(ctx);
+// The instruments named by ZS_SIM_WINUSB (and the FTDI ones ZS_SIM_D2XX names) are plugged
+// in before the first call sees devices.
+void zs::sim::beforeLibUsbCall() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (const char* text = std::getenv("ZS_SIM_WINUSB")) plug(text);
+        zs::sim::plugFromEnvironment();
+    });
 }
 
 // --- Control of the simulator by a test (C calling convention) --------------------------------
@@ -163,6 +97,12 @@ SIM_EXPORT int ZsSimUsb_Commands(const char* path, char* out, uint32_t capacity)
 // A kernel driver bound to the instrument's interface, which the host must detach.
 SIM_EXPORT void ZsSimUsb_BindKernelDriver(const char* path) {
     zs::sim::simUsbBindKernelDriver(wide(path));
+}
+
+// 1 when the kernel's serial driver holds the FTDI chip channel with this D2XX serial
+// number, 0 when a host has detached it (or there is no such channel).
+SIM_EXPORT int ZsSimUsb_FtdiDriverAttached(const char* serial) {
+    return serial && zs::sim::simUsbFtdiDriverAttached(serial) ? 1 : 0;
 }
 
 // How many times a kernel driver was detached from the instrument.

@@ -36,6 +36,9 @@ struct Plan {
     bool silent = false;
     bool refuseOpen = false;
     std::vector<SignalTone> tones; // raw-signal mode, when not empty
+    // How the chip shows on USB (libusb hosts).
+    std::string chip;
+    bool noSerial = false, noProduct = false, noManufacturer = false, denied = false;
 };
 
 // "F:A+F:A": tones of frequency F Hz and amplitude A (sample values).
@@ -131,6 +134,22 @@ Plan parseDevice(const std::string& text, const zsdesc::Description& description
             plan.recordsPerSecond = number(value);
         } else if (key == "refuse-open") {
             plan.refuseOpen = true;
+        } else if (key == "chip") {
+            plan.chip = value;
+        } else if (key == "nostring") {
+            for (const auto& s : split(value, '+')) {
+                if (s == "serial") {
+                    plan.noSerial = true;
+                } else if (s == "product") {
+                    plan.noProduct = true;
+                } else if (s == "manufacturer") {
+                    plan.noManufacturer = true;
+                } else {
+                    throw std::invalid_argument(item);
+                }
+            }
+        } else if (key == "denied") {
+            plan.denied = true;
         } else if (key == "signal") {
             plan.tones = parseTones(value);
         } else {
@@ -275,8 +294,15 @@ bool plugInstruments(const std::string& text, const zsdesc::Description& descrip
     SimD2xx& sim = SimD2xx::instance();
     for (auto& plan : plans) {
         SimD2xxDevice& device = sim.addDevice(plan.serial, plan.description);
-        if (plan.refuseOpen)
-            sim.locked([&] { return device.failingRoles |= roleBit(D2xxRole::Open); });
+        sim.locked([&] {
+            if (plan.refuseOpen) device.failingRoles |= roleBit(D2xxRole::Open);
+            device.usbChip = plan.chip;
+            device.usbNoSerial = plan.noSerial;
+            device.usbNoProduct = plan.noProduct;
+            device.usbNoManufacturer = plan.noManufacturer;
+            device.usbDenied = plan.denied;
+            return 0;
+        });
         if (plan.silent) continue;
         attachStreamingFtdi(device, std::move(plan.model),
                             StreamSource(*plan.layout, plan.identity, plan.recordsPerSecond));

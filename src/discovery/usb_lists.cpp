@@ -102,6 +102,15 @@ bool scanFtdi(const std::function<bool(DevStruct&, const std::string&, const std
             ZS_TRACE_LINE("USB device ", i, ": serial number unreadable");
             continue;
         }
+        if (const auto described = transport::ftdiDescriptionBeforeOpen(i)) {
+            DevStruct probe;
+            probe.linkKind = initialKind;
+            if (!accept(probe, *described, *serial)) {
+                ZS_TRACE_LINE("USB ", *serial, ": \"", *described,
+                              "\" is not an instrument this list takes; left to its driver");
+                continue;
+            }
+        }
         auto d = std::make_shared<DevStruct>();
         d->linkKind = initialKind;
         d->state.deviceType = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #ifndef _WIN32
@@ -77,43 +78,44 @@ struct Production {
 };
 
 // The vendor's library, else (Linux) libftdi; the environment may force either. `name` says
-// which one was bound.
-std::optional<D2xxApi> bindProduction(const char*& name) {
+// which one was bound, `tried` which were looked for.
+std::optional<D2xxApi> bindProduction(const char*& name, std::string& tried) {
     name = kD2xxLibraryName;
+    tried = kD2xxLibraryName;
 #ifdef _WIN32
     return bindD2xx();
 #else
     const char* forced = std::getenv(kUsbDriverVariable);
     const std::string_view choice = forced ? forced : "";
-    if (choice != kUsbDriverLibFtdi)
+    tried.clear();
+    if (choice != kUsbDriverLibFtdi) {
+        tried = kD2xxLibraryName;
         if (auto vendor = bindD2xx()) return vendor;
-    if (choice != kUsbDriverD2xx)
+    }
+    if (choice != kUsbDriverD2xx) {
+        tried += std::string(tried.empty() ? "" : ", ") + kLibFtdiLibraryName;
         if (auto f = bindLibFtdi()) {
             static const LibFtdi functions = *f;
             name = "libftdi1";
             return d2xxOnLibFtdi(functions);
         }
+    }
     return std::nullopt;
 #endif
 }
-
-#ifdef _WIN32
-constexpr const char* kTriedDrivers = "ftd2xx.dll";
-#else
-constexpr const char* kTriedDrivers = "libftd2xx.so, libftdi1";
-#endif
 
 const Production& production() {
     static const Production p = [] {
         Production r;
         const char* name = nullptr;
-        if (auto bound = bindProduction(name)) {
+        std::string tried;
+        if (auto bound = bindProduction(name, tried)) {
             r.table = *bound;
             r.present = true;
             ZS_TRACE_LINE("USB: FTDI driver ", name, " bound");
         } else {
-            ZS_TRACE_LINE("USB: no FTDI driver could be bound (", kTriedDrivers,
-                          " missing or incomplete): no FTDI instrument can be listed");
+            ZS_TRACE_LINE("USB: no FTDI driver could be bound (tried ", tried,
+                          ": missing or incomplete): no FTDI instrument can be listed");
         }
         return r;
     }();

@@ -106,6 +106,7 @@ inline constexpr uint32_t kD2xxInvalidParameter = 6;
 inline constexpr uint32_t kD2xxRateRefused = 7;
 inline constexpr uint32_t kD2xxListNumberOnly = 0x80000000;
 inline constexpr uint32_t kD2xxListSerialByIndex = 0x40000001;
+inline constexpr uint32_t kD2xxListDescriptionByIndex = 0x40000002;
 inline constexpr uint32_t kD2xxOpenFlags = 0x81;
 inline constexpr uint32_t kD2xxOpenFlagsOverlapped = 0x40000081;
 

@@ -1,5 +1,9 @@
 #include "transport/ftdi_devices.h"
 
+#ifndef _WIN32
+#include "transport/linux/libftdi.h"
+#endif
+
 #include <array>
 
 namespace zs::transport {
@@ -24,6 +28,21 @@ std::optional<std::string> ftdiSerialAt(uint32_t index) {
         return std::nullopt;
     buffer.back() = '\0';
     return std::string(buffer.data());
+}
+
+std::optional<std::string> ftdiDescriptionBeforeOpen(uint32_t index) {
+#ifdef _WIN32
+    (void)index;
+    return std::nullopt;
+#else
+    if (!isLibFtdiTable(d2xx())) return std::nullopt;
+    std::array<char, 128> buffer{};
+    if (d2xx().serial(reinterpret_cast<void*>(static_cast<uintptr_t>(index)), buffer.data(),
+                      kD2xxListDescriptionByIndex) != kD2xxOk)
+        return std::nullopt;
+    buffer.back() = '\0';
+    return std::string(buffer.data());
+#endif
 }
 
 FtHandle openFtdi(const std::string& serial, bool overlapped) {

@@ -18,6 +18,11 @@ std::optional<uint32_t> countFtdiDevices(uint32_t& status);
 // The serial number of listed device `index`; nothing when the serial call fails.
 std::optional<std::string> ftdiSerialAt(uint32_t index);
 
+// The description of listed device `index` where the driver can give it without opening the
+// device and opening it has a cost (libftdi1: the open takes the chip from the kernel's serial
+// driver, so a list build must not open what it would not take); nothing otherwise.
+std::optional<std::string> ftdiDescriptionBeforeOpen(uint32_t index);
+
 // Opens a device by serial number for read and write, for plain I/O or, with `overlapped`, for
 // overlapped I/O. kNoFtdiHandle when it cannot be opened.
 FtHandle openFtdi(const std::string& serial, bool overlapped = false);

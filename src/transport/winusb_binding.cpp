@@ -1,6 +1,7 @@
 #include "transport/winusb_binding.h"
 
 #include "platform/dynlib.h"
+#include "trace/trace.h"
 
 #include <atomic>
 #include <list>
@@ -116,14 +117,26 @@ WinUsbApi bindSystem() {
     api.queryPipe = six.queryPipe;
     api.abortPipe = reinterpret_cast<WinUsbApi::AbortPipe>(lib->symbol("WinUsb_AbortPipe"));
     api.bound = 1;
+    ZS_TRACE_LINE("USB: WinUSB through winusb.dll bound");
     return api;
 }
 #else
 // Linux: the WinUSB roles on libusb when it can be loaded; else the binding stays clear.
 WinUsbApi bindSystem() {
     static const std::optional<LibUsb> functions = bindLibUsb();
-    if (!functions) return {};
-    return winUsbOnLibUsb(*functions).value_or(WinUsbApi{});
+    if (!functions) {
+        ZS_TRACE_LINE("USB: ", kLibUsbLibraryName,
+                      " could not be loaded: no WinUSB-class instrument can be listed");
+        return {};
+    }
+    auto api = winUsbOnLibUsb(*functions);
+    if (!api) {
+        ZS_TRACE_LINE("USB: ", kLibUsbLibraryName,
+                      " is loaded but could not start: no WinUSB-class instrument can be listed");
+        return {};
+    }
+    ZS_TRACE_LINE("USB: WinUSB through libusb-1.0 bound");
+    return *api;
 }
 #endif
 

@@ -126,6 +126,16 @@ PipeState winUsbPoll(void* interfaceHandle, platform::Overlapped& io, uint32_t& 
 // when it is still out.
 PipeState winUsbWait(void* interfaceHandle, platform::Overlapped& io, platform::Event* stop,
                      uint32_t timeoutMs, uint32_t& count);
+// WINUSB_PIPE_INFORMATION: the pipe type numbers are the endpoint's transfer types.
+struct WinUsbPipeInformation {
+    int32_t pipeType;
+    uint8_t pipeId;
+    uint16_t maximumPacketSize;
+    uint8_t interval;
+};
+// The largest packet `pipe` carries, as the interface describes it; 0 when it cannot say.
+uint16_t winUsbMaxPacket(void* interfaceHandle, uint8_t pipe);
+
 // Withdraws the posted transfer (when there is one) and waits, at most `timeoutMs`, until the
 // system has handed back its block and buffer.
 void winUsbAbandon(void* interfaceHandle, platform::Overlapped& io,

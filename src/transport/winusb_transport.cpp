@@ -81,6 +81,15 @@ PipeState winUsbWait(void* interfaceHandle, platform::Overlapped& io, platform::
     }
 }
 
+uint16_t winUsbMaxPacket(void* interfaceHandle, uint8_t pipe) {
+    const WinUsbApi& api = winUsb();
+    if (!api.queryPipe || !interfaceHandle) return 0;
+    WinUsbPipeInformation info{};
+    for (uint8_t index = 0; api.queryPipe(interfaceHandle, 0, index, &info); ++index)
+        if (info.pipeId == pipe) return info.maximumPacketSize;
+    return 0;
+}
+
 void winUsbAbandon(void* interfaceHandle, platform::Overlapped& io, uint32_t timeoutMs) {
     if (io.posted == PostedIo::None) return;
     const WinUsbApi& api = winUsb();

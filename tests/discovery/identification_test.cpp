@@ -92,6 +92,18 @@ class Identification : public ::testing::TestWithParam<FtdiBinding> {
         return a;
     }
 
+    // The device's calls after the open (libftdi's own open resets the chip and sets 9600).
+    std::vector<D2xxCall> callsAfterOpen(const sim::SimD2xxDevice& device) const {
+        const auto& all = device.history;
+        size_t first = 0;
+        while (first < all.size() && all[first].role == D2xxRole::Open) ++first;
+        if (GetParam() == FtdiBinding::LibFtdi)
+            while (first < all.size() &&
+                   (all[first].role == D2xxRole::Reset || all[first].role == D2xxRole::Rate))
+                ++first;
+        return std::vector<D2xxCall>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+    }
+
     static bool listed(const std::shared_ptr<DevStruct>& record) {
         for (const auto& d : state::lib().devices)
             if (d == record) return true;
@@ -195,9 +207,8 @@ TEST_P(Identification, LineSetUpFollowsTheLinkKind) {
         // The calls after the open, one repeated at once counted once: libftdi sets the event
         // and the error character by two chip requests.
         std::vector<D2xxCall> h;
-        for (size_t i = 1; i < a->device->history.size(); ++i)
-            if (h.empty() || h.back().role != a->device->history[i].role)
-                h.push_back(a->device->history[i]);
+        for (const D2xxCall& call : callsAfterOpen(*a->device))
+            if (h.empty() || h.back().role != call.role) h.push_back(call);
         const bool handshake = a == &packet;
         ASSERT_GE(h.size(), 4u);
         EXPECT_EQ(h[0], (D2xxCall{D2xxRole::Flow, handshake ? 0x0100u : 0u, 0}));
@@ -294,6 +305,62 @@ TEST_P(Identification, SyncInstrumentsAreFoundAtEveryStageRate) {
     }
 }
 
+#ifndef _WIN32
+// Through libftdi the rate is the chip's: libftdi refuses one more than 5 % from what the chip
+// can make. A full-speed chip (FT232R, FT-X) cannot make 2304000 or 1728000, so instruments at
+// those rates stay unidentified there, while one at 2048000 talks with the chip's 2000000; the
+// high-speed chips make every rate of the stage tables closely enough.
+class IdentificationOnChips : public Identification {};
+INSTANTIATE_TEST_SUITE_P(LibFtdi, IdentificationOnChips, ::testing::Values(FtdiBinding::LibFtdi),
+                         ftdiBindingName);
+
+TEST_P(IdentificationOnChips, AFullSpeedChipReachesOnlyTheRatesItCanMake) {
+    const auto tagged28 = identificationRecord(28, 41, 0x00031001);
+    const auto sync43 = identificationRecord(43, 42, 0x00051002);
+    struct Case {
+        const char* chip;
+        transport::LinkKind linkKind;
+        FtdiInstrument model;
+        uint32_t baudRate; // 0: not identified
+    };
+    const Case cases[] = {
+        {"ft232r", K::FtdiDirect, tagged(2304000, tagged28), 0},
+        {"ftx", K::FtdiDirect, tagged(2048000, tagged28), 2048000},
+        {"ft232r", K::FtdiDirectSync, sync(1728000, sync43), 0},
+        {"ft232h", K::FtdiDirect, tagged(2304000, tagged28), 2304000},
+        {"ft232h", K::FtdiDirectSync, sync(1728000, sync43), 1728000},
+    };
+    std::vector<Added> added;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string serial = "ZS00000" + std::to_string(++n);
+        auto& device = SimD2xx::instance().addDevice(serial, "Simulated analyser");
+        device.usbChip = c.chip;
+        Added a;
+        a.device = &device;
+        a.instrument = FtdiInstrument::attach(device, c.model);
+        a.record = std::make_shared<DevStruct>();
+        transport::attachFtdi(*a.record,
+                              transport::d2xx().open(serial.c_str(), 0xC0000000, 0, nullptr, 3,
+                                                     transport::kD2xxOpenFlags, nullptr));
+        ASSERT_TRUE(a.record->hasFtdi()) << c.chip;
+        a.record->linkKind = c.linkKind;
+        state::lib().devices.push_back(a.record);
+        added.push_back(a);
+    }
+
+    identifyDevices(true, 0);
+
+    for (size_t i = 0; i < added.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].chip) + " at " + std::to_string(cases[i].model.rate));
+        EXPECT_EQ(listed(added[i].record), cases[i].baudRate != 0);
+        if (cases[i].baudRate) {
+            EXPECT_EQ(added[i].record->baudRate, cases[i].baudRate);
+        }
+    }
+}
+#endif
+
 // A silent record is removed; a multi-port output module that does not answer the tagged
 // protocol is tried again as kind 13 (its reset pulse on mask 0x40); the others stay.
 TEST_P(Identification, FailuresAreRemovedAndMultiPortModulesFallBackToSyncPackets) {
@@ -349,7 +416,7 @@ TEST_P(Identification, PresetRateSkipsTheSearchAndKeptFailuresAreMarkedDone) {
     EXPECT_EQ(syncRecord.record->baudRate, 0u);
     for (const Added* a : {&answering, &quiet, &syncRecord}) {
         // No set-up rate; the preset is the only rate the line is given.
-        for (const D2xxCall& call : a->device->history)
+        for (const D2xxCall& call : callsAfterOpen(*a->device))
             if (call.role == D2xxRole::Rate) {
                 EXPECT_EQ(call.a, 768000u);
             }

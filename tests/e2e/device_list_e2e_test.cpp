@@ -84,6 +84,33 @@ TEST_F(DeviceListE2e, BuildFListAcceptsIdentifiesAndOrdersTheInstruments) {
     ZS(K427_FreeFList)();
 }
 
+#ifndef _WIN32
+// Through libftdi1 a list build takes every chip it opens from the kernel's serial driver: FTDI
+// adapters that are not instruments are not opened, so they keep their /dev/ttyUSBn (and a
+// serial generator on one stays reachable), and an instrument gets its driver back when the
+// list lets it go.
+TEST_F(DeviceListE2e, AdaptersThatAreNotInstrumentsKeepTheirSerialDriver) {
+    if (!throughLibFtdi()) GTEST_SKIP() << "only libftdi1 takes chips from the kernel's driver";
+    WinUsbStandIn usb;
+    ASSERT_TRUE(driver.plug("TG000001A|Brevane DOUT20|family=tagged,rate=2304000,vin=0x31001;"
+                            "AB0XYZ12|FT232R USB UART|family=none,chip=ft232r;"
+                            "GN000003A|Dual RS232-HS A|family=none;"
+                            "GN000003B|Dual RS232-HS B|family=none"));
+    Library lib;
+    {
+        FreeOnExit freeOnExit{lib};
+        ASSERT_EQ(ZS(K427_BuildFList)(), 1);
+        for (const char* adapter : {"AB0XYZ12", "GN000003A", "GN000003B"}) {
+            EXPECT_EQ(usb.ftdiDriverAttached(adapter), 1) << adapter;
+            EXPECT_TRUE(driver.bytesWritten(adapter).empty()) << adapter;
+        }
+        EXPECT_EQ(usb.ftdiDriverAttached("TG000001A"), 0);
+    }
+    for (const char* serial : {"TG000001A", "AB0XYZ12", "GN000003A", "GN000003B"})
+        EXPECT_EQ(usb.ftdiDriverAttached(serial), 1) << serial;
+}
+#endif
+
 TEST_F(DeviceListE2e, BuildersWithoutInstrumentsReturnZero) {
     Library lib;
     FreeOnExit freeOnExit{lib};

@@ -1,6 +1,6 @@
 // Generators through the shipped library, loaded by name, with the simulated VISA and D2XX
 // drivers it finds beside itself under the vendors' names (on Linux the simulated devices may
-// be reached through the libftdi stand-in instead).
+// be reached through libftdi1 on the libusb stand-in instead).
 #include "../../tools/hostlib/zs_host.h"
 #include "e2e/sim_d2xx_driver.h"
 

@@ -10,17 +10,28 @@
 
 namespace zs::test {
 
-// The simulated driver library the shipped library binds: the D2XX one, or on Linux the
-// libftdi stand-in when ZS_USB_DRIVER forces that binding (both hold the simulated devices).
-// On Linux by its path beside the program, where the library finds it first, and not a
-// system library of the same name.
+// The simulated driver library that holds the simulated devices: the D2XX one, or on Linux
+// the libusb stand-in when ZS_USB_DRIVER forces the libftdi1 binding (libftdi1 reaches the
+// devices as FTDI chips on it). On Linux by its path beside the program, where the library
+// and the loader find it first, and not a system library of the same name.
 inline std::string simulatedUsbDriver() {
 #ifdef _WIN32
     return "ftd2xx.dll";
 #else
     const char* forced = std::getenv("ZS_USB_DRIVER");
     return host::Library::programDirectory() + "/" +
-           (forced && std::string(forced) == "libftdi" ? "libftdi1.so.2" : "libftd2xx.so");
+           (forced && std::string(forced) == "libftdi" ? "libusb-1.0.so.0" : "libftd2xx.so");
+#endif
+}
+
+// True when the FTDI instruments are reached through libftdi1 on emulated chips, whose rates
+// are the chips' own (within 3 % of the asked one) rather than exactly the asked one.
+inline bool throughLibFtdi() {
+#ifdef _WIN32
+    return false;
+#else
+    const char* forced = std::getenv("ZS_USB_DRIVER");
+    return forced && std::string(forced) == "libftdi";
 #endif
 }
 
@@ -53,6 +64,8 @@ struct WinUsbStandIn {
         lib.get<int (*)(const char*, char*, uint32_t)>("ZsSimUsb_Commands");
     void (*bindKernelDriver)(const char*) =
         lib.get<void (*)(const char*)>("ZsSimUsb_BindKernelDriver");
+    int (*ftdiDriverAttached)(const char*) =
+        lib.get<int (*)(const char*)>("ZsSimUsb_FtdiDriverAttached");
     uint32_t (*detaches)(const char*) = lib.get<uint32_t (*)(const char*)>("ZsSimUsb_Detaches");
     int (*outputBlocks)(const char*) = lib.get<int (*)(const char*)>("ZsSimUsb_OutputBlocks");
 

@@ -114,6 +114,12 @@ class FtdiRateStep : public SimD2xxTest, public ::testing::WithParamInterface<Ft
         installFtdiBinding(GetParam());
         handle = openDevice(dev);
         ASSERT_NE(handle, transport::kNoFtdiHandle);
+        // What the tests look at starts after the open (libftdi's resets the chip and sets
+        // 9600 as it opens).
+        sim::SimD2xx::instance().locked([&] {
+            dev->history.clear();
+            return 0;
+        });
     }
     void TearDown() override {
         transport::d2xx().close(handle);
@@ -149,24 +155,28 @@ TEST_P(FtdiRateStep, DirectKindsSetTheRateThenReportStepFourAfterTenMs) {
         SCOPED_TRACE(kind);
         linkState = 0x100;
         const uint32_t start = platform::tickMs();
-        EXPECT_EQ(step(kind, 921600), 0);
+        // A rate the chips behind libftdi make exactly too.
+        EXPECT_EQ(step(kind, 1500000), 0);
         EXPECT_EQ(linkState, 0x101);
-        EXPECT_EQ(dev->lineRate, 921600u);
+        EXPECT_EQ(dev->lineRate, 1500000u);
         // Step 1 holds until 10 ms have passed, then moves to step 4 and reports 1.
-        while (step(kind, 921600) == 0) ASSERT_EQ(linkState, 0x101);
+        while (step(kind, 1500000) == 0) ASSERT_EQ(linkState, 0x101);
         EXPECT_GE(platform::tickMs() - start, 10u);
         EXPECT_EQ(linkState, 0x104);
         // Step 4 and above belong to the caller.
-        EXPECT_EQ(step(kind, 921600), 0);
+        EXPECT_EQ(step(kind, 1500000), 0);
         EXPECT_EQ(linkState, 0x104);
     }
 }
 
 TEST_P(FtdiRateStep, RefusedRateMovesToTheNextStageAndReturnsOne) {
-    dev->refusedRates.insert(3000000);
+    // D2XX refuses what the device does not take; libftdi what the chip cannot make (a
+    // high-speed chip runs at 12 MHz at most).
+    const uint32_t refused = GetParam() == FtdiBinding::D2xx ? 3000000 : 13000000;
+    dev->refusedRates.insert(refused);
     linkState = 0x100;
     stateTime = 1234;
-    EXPECT_EQ(step(2, 3000000), 1);
+    EXPECT_EQ(step(2, refused), 1);
     EXPECT_EQ(linkState, 0x0200);
     EXPECT_EQ(stateTime, 1234u);
     EXPECT_EQ(dev->lineRate, 9600u);

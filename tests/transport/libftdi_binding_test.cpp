@@ -1,9 +1,12 @@
-// The D2XX roles on libftdi, against the libftdi stand-in on simulated devices: what D2XX
-// does that libftdi has no single call for (channels listed apart, the configuration block,
-// the queue, overlapped reads) and the failures.
+// The D2XX roles on libftdi, through Debian's libftdi1 on emulated FTDI chips whose channels
+// are simulated devices: what D2XX does that libftdi has no single call for (channels listed
+// apart, the configuration block, the queue, overlapped reads), the failures, and what a real
+// chip and the real library do that D2XX does not (rates the chip cannot make, strings it does
+// not have, permissions, the kernel's serial driver).
 #ifndef _WIN32
 #include "platform/overlapped.h"
 #include "sim_fixtures.h"
+#include "sim_libusb.h"
 #include "support/eventually.h"
 #include "transport/linux/libftdi.h"
 
@@ -75,7 +78,7 @@ class LibFtdiBinding : public SimD2xxTest {
 TEST_F(LibFtdiBinding, ChannelsOfOneChipAreListedAndOpenedApart) {
     add("DC000001A", "Dual probe A");
     SimD2xxDevice& b = add("DC000001B", "Dual probe B");
-    add("SG000002", "Single probe");
+    add("SG000002", "Single probe").usbChip = "ft232r";
     EXPECT_THAT(listed(), UnorderedElementsAre("DC000001A", "DC000001B", "SG000002"));
 
     const FtHandle hb = open("DC000001B");
@@ -193,18 +196,13 @@ TEST_F(LibFtdiBinding, ResetEmptiesTheQueueAndAPulledChipFails) {
     close(h);
 }
 
-// The chip requests carry D2XX's values: rates (a refused one answers 7), flow control with
-// its characters, bit modes and DTR.
+// The chip requests carry D2XX's values: flow control with its characters, bit modes and DTR.
 TEST_F(LibFtdiBinding, ControlCallsReachTheChipWithD2xxValues) {
     SimD2xxDevice& d = add("SG000001", "Single probe");
-    d.refusedRates.insert(1234567);
     const FtHandle h = open("SG000001");
     ASSERT_NE(h, kNoFtdiHandle);
-    for (uint32_t rate : {2304000u, 1728000u, 3000000u}) {
-        EXPECT_EQ(d2xx().rate(h, rate), 0u);
-        EXPECT_EQ(d.lineRate, rate);
-    }
-    EXPECT_EQ(d2xx().rate(h, 1234567), transport::kD2xxRateRefused);
+    const size_t before = SimD2xx::instance().locked([&] { return d.history.size(); });
+    EXPECT_EQ(d2xx().rate(h, 3000000), 0u);
     transport::D2xxLineSettings line;
     ASSERT_TRUE(d2xx().getLineSettings(h, &line));
     EXPECT_EQ(line.baudRate, 3000000u); // the rate last set, which the chip cannot report
@@ -213,14 +211,95 @@ TEST_F(LibFtdiBinding, ControlCallsReachTheChipWithD2xxValues) {
     EXPECT_EQ(d2xx().bitMode(h, 0x20, 0), 0u);
     EXPECT_EQ(d2xx().lineLow(h), 0u);
     EXPECT_EQ(d2xx().lineHigh(h), 0u);
-    std::vector<D2xxCall> controls;
-    for (const D2xxCall& c : d.history)
-        if (c.role != D2xxRole::Open && c.role != D2xxRole::Rate) controls.push_back(c);
-    EXPECT_EQ(controls, (std::vector<D2xxCall>{{D2xxRole::Flow, 0x0400},
-                                               {D2xxRole::BitMode, 0x20, 4},
-                                               {D2xxRole::BitMode, 0x20, 0},
-                                               {D2xxRole::LineLow},
-                                               {D2xxRole::LineHigh}}));
+    const std::vector<D2xxCall> calls = SimD2xx::instance().locked(
+        [&] { return std::vector<D2xxCall>(d.history.begin() + before, d.history.end()); });
+    EXPECT_EQ(calls, (std::vector<D2xxCall>{{D2xxRole::Rate, 3000000},
+                                            {D2xxRole::Flow, 0x0400},
+                                            {D2xxRole::BitMode, 0x20, 4},
+                                            {D2xxRole::BitMode, 0x20, 0},
+                                            {D2xxRole::LineLow},
+                                            {D2xxRole::LineHigh}}));
+}
+
+// A rate is the chip's nearest: high-speed chips come within 1 % of every instrument rate,
+// full-speed ones cannot make 2304000 or 1728000 (libftdi refuses them, as D2XX refuses a rate
+// with 7) and run 2048000 at 2000000.
+TEST_F(LibFtdiBinding, RatesAreWhatTheChipCanMake) {
+    struct Case {
+        const char* chip;
+        uint32_t asked;
+        uint32_t status;
+        uint32_t runs; // the rate the device sees; 0: unchanged
+    };
+    const Case cases[] = {
+        {"ft232h", 2304000, 0, 2285714},
+        {"ft232h", 2048000, 0, 2042553},
+        {"ft232h", 1728000, 0, 1714286},
+        {"ft2232h", 3000000, 0, 3000000},
+        {"ft232r", 2304000, transport::kD2xxRateRefused, 0},
+        {"ftx", 1728000, transport::kD2xxRateRefused, 0},
+        {"ft232r", 2048000, 0, 2000000},
+        {"ft2232d", 768000, 0, 774194},
+        {"ft232r", 115200, 0, 115385},
+        {"ft232r", 230400, 0, 230769},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        // Channel A of the two-channel chips.
+        const bool dual = std::string(c.chip).find("2232") != std::string::npos;
+        const std::string serial = "RT0000" + std::to_string(10 + ++n) + (dual ? "A" : "");
+        SCOPED_TRACE(std::string(c.chip) + " at " + std::to_string(c.asked));
+        SimD2xxDevice& d = add(serial.c_str(), dual ? "Dual probe A" : "Single probe");
+        d.usbChip = c.chip;
+        const FtHandle h = open(serial.c_str());
+        ASSERT_NE(h, kNoFtdiHandle);
+        const uint32_t before = SimD2xx::instance().locked([&] { return d.lineRate; });
+        EXPECT_EQ(d2xx().rate(h, c.asked), c.status);
+        EXPECT_EQ(SimD2xx::instance().locked([&] { return d.lineRate; }), c.runs ? c.runs : before);
+        close(h);
+    }
+}
+
+// A chip may lack any of its strings: it is listed all the same, by its serial number when it
+// has one and by its position otherwise, and opens.
+TEST_F(LibFtdiBinding, ChipsWithoutSomeStringsAreStillListed) {
+    add("NS000001", "No serial").usbNoSerial = true;
+    add("NP000002", "No product").usbNoProduct = true;
+    add("NM000003", "No maker").usbNoManufacturer = true;
+    add("NS000004", "No serial either").usbNoSerial = true;
+    EXPECT_THAT(listed(), UnorderedElementsAre("", "NP000002", "NM000003", ""));
+    const FtHandle first = open("");
+    const FtHandle second = open("");
+    ASSERT_NE(first, kNoFtdiHandle);
+    ASSERT_NE(second, kNoFtdiHandle);
+    EXPECT_EQ(open(""), kNoFtdiHandle); // both taken
+    EXPECT_NE(open("NP000002"), kNoFtdiHandle);
+    EXPECT_NE(open("NM000003"), kNoFtdiHandle);
+}
+
+// A chip the user may not open is counted (and traced), not silently left out.
+TEST_F(LibFtdiBinding, ChipsThatMayNotBeOpenedAreCounted) {
+    add("PD000001", "Denied").usbDenied = true;
+    add("PD000002", "Allowed");
+    add("PD000003", "Denied too").usbDenied = true;
+    EXPECT_THAT(listed(), UnorderedElementsAre("PD000002"));
+    EXPECT_EQ(transport::libFtdiRefusedDevices(), 2u);
+    EXPECT_EQ(open("PD000001"), kNoFtdiHandle);
+}
+
+// Opening a channel takes it from the kernel's serial driver; closing gives it back. The
+// other channel of the chip keeps its driver throughout.
+TEST_F(LibFtdiBinding, TheKernelDriverGetsItsChannelBackOnClose) {
+    add("KD000001A", "Dual probe A");
+    add("KD000001B", "Dual probe B");
+    listed();
+    EXPECT_TRUE(sim::simUsbFtdiDriverAttached("KD000001A"));
+    const FtHandle h = open("KD000001A");
+    ASSERT_NE(h, kNoFtdiHandle);
+    EXPECT_FALSE(sim::simUsbFtdiDriverAttached("KD000001A"));
+    EXPECT_TRUE(sim::simUsbFtdiDriverAttached("KD000001B"));
+    close(h);
+    EXPECT_TRUE(sim::simUsbFtdiDriverAttached("KD000001A"));
 }
 
 TEST(LibFtdiLibrary, AMissingLibraryBindsNothing) {

@@ -63,6 +63,21 @@ TEST_F(LibUsbBinding, InterfacesAreNamedByTheirPlaceOnTheBus) {
     EXPECT_EQ(b.fileOpens, 0u);
 }
 
+// FTDI's chips have vendor-class interfaces too, and an FT4232H's third one has the
+// instruments' endpoint numbers (0x85 in, 0x06 out): none of them is taken for an instrument
+// (which would take the serial port from the kernel's driver).
+TEST_F(LibUsbBinding, FtdiChipsAreNotWinUsbInstruments) {
+    SimWinUsb::instance().addDevice(u"a");
+    for (const char* channel : {"A", "B", "C", "D"}) {
+        auto& d = sim::SimD2xx::instance().addDevice(std::string("Q4000001") + channel,
+                                                     std::string("Quad probe ") + channel);
+        d.usbChip = "ft4232h";
+    }
+    EXPECT_EQ(paths().size(), 1u);
+    EXPECT_TRUE(sim::simUsbFtdiDriverAttached("Q4000001C"));
+    sim::SimD2xx::instance().reset();
+}
+
 // A kernel driver bound to the interface is detached before the interface is claimed.
 TEST_F(LibUsbBinding, TheInterfaceIsTakenFromAKernelDriver) {
     sim::SimWinUsbDevice* device = nullptr;

@@ -1,19 +1,23 @@
 #pragma once
 #include "sim_d2xx.h"
-#include "sim_libftdi.h"
 #include "sim_libusb.h"
 #include "sim_winusb.h"
 #include "transport/d2xx.h"
+#ifndef _WIN32
+#include "transport/linux/libftdi.h"
+#endif
 #include "transport/winusb_binding.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zs::test {
 
 // The ways the library reaches the simulated FTDI devices: the simulated D2XX driver itself,
-// or (Linux) the libftdi binding on the libftdi stand-in, which drives the same devices.
+// or (Linux) the libftdi binding on Debian's libftdi1, which this program runs on its libusb
+// stand-in, where the same devices are the channels of emulated FTDI chips.
 enum class FtdiBinding { D2xx, LibFtdi };
 
 inline std::vector<FtdiBinding> ftdiBindings() {
@@ -32,7 +36,13 @@ inline std::string ftdiBindingName(const ::testing::TestParamInfo<FtdiBinding>& 
 inline void installFtdiBinding(FtdiBinding binding) {
 #ifndef _WIN32
     if (binding == FtdiBinding::LibFtdi) {
-        static const transport::D2xxApi onLibFtdi = transport::d2xxOnLibFtdi(sim::simLibFtdi());
+        static const std::optional<transport::LibFtdi> real = transport::bindLibFtdi();
+        if (!real) {
+            ADD_FAILURE() << "libftdi1.so.2 cannot be loaded: scripts/install-deps.sh installs "
+                             "Debian's libftdi1-2";
+            return;
+        }
+        static const transport::D2xxApi onLibFtdi = transport::d2xxOnLibFtdi(*real);
         transport::installD2xxForTests(&onLibFtdi);
         return;
     }

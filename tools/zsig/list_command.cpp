@@ -51,16 +51,19 @@ void printDevices(const zs::host::Library& lib, int first, int end, const char* 
     }
 }
 
-int runList(const zs::host::Library& lib, const ListRequest& request) {
+int runList(const zs::host::Library& lib, const ListRequest& request, const UsbTrace* trace) {
     const int count = buildDeviceList(lib, request);
     const bool usb = !request.wifi && !request.ethernet;
     if (usb) {
         const auto drivers = loadedUsbDrivers();
-        std::printf("%s\n", describeUsbDrivers(drivers).c_str());
+        const UsbReport report = trace ? trace->read() : UsbReport{};
+        const std::string line = describeUsbDrivers(drivers, report);
+        std::printf("%s\n", line.c_str());
+        if (const std::string refused = describeRefused(report); !refused.empty())
+            std::printf("%s\n", refused.c_str());
         // Without an FTDI driver the list builder stops before it looks at any USB device:
         // nothing is wrong with the search, there is nothing to search with.
-        const bool ftdi = std::any_of(drivers.begin(), drivers.end(),
-                                      [](const UsbDriver& d) { return d.link == "FTDI"; });
+        const bool ftdi = line.find("FTDI through") != std::string::npos;
         if (count == 0 && !ftdi) {
             std::printf("no USB instruments listed: no FTDI driver could be loaded (the README "
                         "says which)\n");
@@ -96,9 +99,15 @@ void addLinkOptions(CLI::App& command, ListRequest& request) {
 
 void addListCommand(CLI::App& app, Context& context) {
     auto request = std::make_shared<ListRequest>();
-    CLI::App* cmd =
-        context.command(app, "list", "List the instruments found, one line each",
-                        [request](Context& c) { return runList(c.library(), *request); });
+    CLI::App* cmd = context.command(app, "list", "List the instruments found, one line each",
+                                    [request](Context& c) {
+                                        // Before the library loads: it reads its trace setting
+                                        // then.
+                                        std::unique_ptr<UsbTrace> trace;
+                                        if (!request->wifi && !request->ethernet)
+                                            trace = std::make_unique<UsbTrace>();
+                                        return runList(c.library(), *request, trace.get());
+                                    });
     addLinkOptions(*cmd, *request);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "commands.h"
+#include "usb_drivers.h"
 
 #include <string>
 
@@ -23,8 +24,9 @@ const char* linkName(const ListRequest& request);
 void printDeviceHeading();
 void printDevices(const zs::host::Library& lib, int first, int end, const char* link);
 
-// zsig list: one line per instrument, then the list is freed; Failure when none was found.
-int runList(const zs::host::Library& lib, const ListRequest& request);
+// zsig list: one line per instrument, then the list is freed; Failure when none was found. A
+// USB list says which drivers the library bound, from `trace` when there is one.
+int runList(const zs::host::Library& lib, const ListRequest& request, const UsbTrace* trace);
 
 // The --wifi and --eth options of a command that builds the device list.
 void addLinkOptions(CLI::App& command, ListRequest& request);

@@ -3,6 +3,7 @@
 #include "hostlib/zs_host.h"
 #include "output.h"
 #include "platform/text.h"
+#include "usb_drivers.h"
 
 #include <cfloat>
 #include <cmath>
@@ -83,6 +84,39 @@ TEST(ZsigOutput, ProgressLine) {
     EXPECT_EQ(Progress::line("export", 1, 4, 8), "export [##......] 25%");
     EXPECT_EQ(Progress::line("export", 9, 4, 8), "export [########] 100%");
     EXPECT_EQ(Progress::line("searching", 3, 0, 8), "searching ... 3");
+}
+
+// The drivers line names only what the library bound (libftdi1 maps libusb whether or not the
+// library's own libusb binding started), and without an FTDI driver only what was tried.
+TEST(ZsigUsbDrivers, TheLineSaysWhatWasBoundAndWhatWasTried) {
+    const std::vector<UsbDriver> mapped = {{"FTDI", "libftdi1", "/usr/lib/libftdi1.so.2"},
+                                           {"WinUSB", "libusb-1.0", "/usr/lib/libusb-1.0.so.0"}};
+    struct Case {
+        const char* trace;
+        const char* line;
+        const char* refused;
+        bool mapped = true; // libftdi1 and libusb are in the process
+    };
+    const Case cases[] = {
+        {"t USB: FTDI driver libftdi1 bound\nt USB: WinUSB through libusb-1.0 bound\n",
+         "USB drivers: FTDI through libftdi1 (/usr/lib/libftdi1.so.2), WinUSB through "
+         "libusb-1.0 (/usr/lib/libusb-1.0.so.0)",
+         ""},
+        {"t USB: FTDI driver libftdi1 bound\nt USB: libusb-1.0.so.0 is loaded but could not "
+         "start\nt USB: FTDI device 0x6001 #0 refused: permission denied (...)\n",
+         "USB drivers: FTDI through libftdi1 (/usr/lib/libftdi1.so.2)",
+         "1 FTDI device was refused: permission denied: install "
+         "`packaging/60-zentrel-signal.rules`, see README"},
+        {"t USB: no FTDI driver could be bound (tried libftd2xx.so: missing or incomplete)\n",
+         "USB drivers: no FTDI driver (tried libftd2xx.so: none could be loaded)", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace);
+        UsbReport report = parseUsbTrace(c.trace);
+        report.known = true;
+        EXPECT_EQ(describeUsbDrivers(c.mapped ? mapped : std::vector<UsbDriver>{}, report), c.line);
+        EXPECT_EQ(describeRefused(report), c.refused);
+    }
 }
 
 namespace {

@@ -94,7 +94,10 @@ void winUsbSignal(DevicePtr record) {
     // harms nothing and the next thread collects it. The status and output transfers use this
     // thread's blocks and buffers, so they are withdrawn and collected before it returns.
     platform::Overlapped status, output;
-    std::array<uint8_t, kStatusBufferSize> statusBuffer{};
+    // A whole packet of the status pipe, which libusb would otherwise refuse as an overflow.
+    std::vector<uint8_t> statusBuffer(std::max<uint32_t>(
+        kStatusBufferSize,
+        transport::winUsbMaxPacket(d.winUsbHandle, transport::kWinUsbStatusPipe)));
     OutputRing ring;
     std::vector<uint8_t> fragments;
     fragments.reserve(kReadBufferSize);
@@ -178,9 +181,9 @@ void winUsbSignal(DevicePtr record) {
         const bool hasCallback = d.signalSendCallback.load() != nullptr;
         if (hasCallback && !statusOut) {
             uint32_t got = 0;
-            const PipeState s =
-                transport::winUsbPostRead(d.winUsbHandle, transport::kWinUsbStatusPipe,
-                                          statusBuffer.data(), kStatusBufferSize, status, got);
+            const PipeState s = transport::winUsbPostRead(
+                d.winUsbHandle, transport::kWinUsbStatusPipe, statusBuffer.data(),
+                static_cast<uint32_t>(statusBuffer.size()), status, got);
             statusOut = s == PipeState::Pending;
             if (s == PipeState::Done) statusArrived(got); // a status that came at once counts too
         }

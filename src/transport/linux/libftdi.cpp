@@ -2,6 +2,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/overlapped.h"
+#include "trace/trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,8 @@
 
 namespace zs::transport {
 namespace {
+
+using trace::Hex;
 
 constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorInvalidParameter = 87;
@@ -52,10 +55,46 @@ std::atomic<const LibFtdi*> g_functions{nullptr};
 std::mutex g_listMutex;
 std::vector<Channel> g_lastList;
 
-std::vector<Channel> enumerate(const LibFtdi& f) {
+// libftdi's result when the device cannot be opened at all, which without the udev rule is
+// the lack of permission.
+constexpr int kFtdiOpenFailed = -4;
+
+// A device's strings, each asked for alone: a device may lack any of them (a chip without a
+// serial number has none to give), and libftdi fails the whole call for one missing.
+struct Strings {
+    std::string manufacturer, description, serial;
+    bool opened = true;
+};
+
+Strings readStrings(const LibFtdi& f, ftdi_context* ctx, libusb_device* dev) {
+    Strings out;
+    auto one = [&](int which, std::string& into) {
+        char text[128] = {};
+        char* slot[3] = {nullptr, nullptr, nullptr};
+        slot[which] = text;
+        const int r = f.ftdi_usb_get_strings(ctx, dev, slot[0], sizeof text, slot[1], sizeof text,
+                                             slot[2], sizeof text);
+        if (r == kFtdiOpenFailed) out.opened = false;
+        if (r == 0) into = text;
+        return r != kFtdiOpenFailed;
+    };
+    if (one(2, out.serial)) {
+        one(1, out.description);
+        one(0, out.manufacturer);
+    }
+    return out;
+}
+
+std::mutex g_refusedMutex;
+uint32_t g_refused = 0;
+
+// The channels of every chip libftdi finds; `report` traces the chips it cannot open or name
+// (once per listing, not again for each open).
+std::vector<Channel> enumerate(const LibFtdi& f, bool report = false) {
     std::vector<Channel> out;
     ftdi_context* ctx = f.ftdi_new();
     if (!ctx) return out;
+    uint32_t refused = 0;
     for (const Product& product : kProducts) {
         ftdi_device_list* list = nullptr;
         if (f.ftdi_usb_find_all(ctx, &list, kFtdiVendor, product.id) <= 0) {
@@ -64,10 +103,23 @@ std::vector<Channel> enumerate(const LibFtdi& f) {
         }
         int position = 0;
         for (ftdi_device_list* node = list; node; node = node->next, ++position) {
-            char manufacturer[128] = {}, description[128] = {}, serial[128] = {};
-            if (f.ftdi_usb_get_strings(ctx, node->dev, manufacturer, sizeof manufacturer,
-                                       description, sizeof description, serial, sizeof serial) < 0)
-                continue; // a device that cannot be asked cannot be opened either
+            const Strings strings = readStrings(f, ctx, node->dev);
+            if (!strings.opened) {
+                ++refused;
+                if (report)
+                    ZS_TRACE_LINE("USB: FTDI device ", Hex{static_cast<uint64_t>(product.id)}, " #",
+                                  position,
+                                  " refused: permission denied (libusb could not open it; the udev "
+                                  "rule packaging/60-zentrel-signal.rules grants it)");
+                continue;
+            }
+            const std::string& serial = strings.serial;
+            const std::string& description = strings.description;
+            const std::string& manufacturer = strings.manufacturer;
+            if (serial.empty() && report)
+                ZS_TRACE_LINE("USB: FTDI device ", Hex{static_cast<uint64_t>(product.id)}, " #",
+                              position, " \"", description,
+                              "\" has no serial number: listed by its position");
             for (int c = 0; c < product.channels; ++c) {
                 Channel ch;
                 ch.usbSerial = serial;
@@ -89,6 +141,10 @@ std::vector<Channel> enumerate(const LibFtdi& f) {
         f.ftdi_list_free(&list);
     }
     f.ftdi_free(ctx);
+    if (report) {
+        std::lock_guard lock(g_refusedMutex);
+        g_refused = refused;
+    }
     return out;
 }
 
@@ -179,7 +235,7 @@ uint32_t listDevices(void* arg1, void* arg2, uint32_t flags) {
     if (!f) return kD2xxDeviceNotFound;
     if (flags & kD2xxListNumberOnly) {
         if (!arg1) return kD2xxInvalidParameter;
-        auto list = enumerate(*f);
+        auto list = enumerate(*f, true);
         *static_cast<uint32_t*>(arg1) = static_cast<uint32_t>(list.size());
         std::lock_guard lock(g_listMutex);
         g_lastList = std::move(list);
@@ -200,6 +256,33 @@ uint32_t listDevices(void* arg1, void* arg2, uint32_t flags) {
     return kD2xxOk;
 }
 
+// libftdi 1.5's context up to its last field, the kernel-driver mode, which the library has no
+// call to set. Only that version's layout is known; others keep their default.
+struct FtdiContext15 {
+    void* usbContext;
+    void* usbDevice;
+    int readTimeout, writeTimeout;
+    int type, baudrate;
+    unsigned char bitbangEnabled;
+    unsigned char* readBuffer;
+    unsigned int readOffset, readRemaining, readChunk, writeChunk, maxPacket;
+    int interfaceNumber, index, inEndpoint, outEndpoint;
+    unsigned char bitbangMode;
+    void* eeprom;
+    const char* error;
+    int moduleDetachMode;
+};
+constexpr int kAutoDetachReattach = 2; // AUTO_DETACH_REATACH_SIO_MODULE
+
+// The kernel's serial driver gets the interface back when the channel is closed, where the
+// library's version lets us ask for it; otherwise libftdi detaches it for good.
+void reattachOnClose(const LibFtdi& f, ftdi_context* ctx) {
+    if (!f.ftdi_get_library_version) return;
+    const FtdiVersion v = f.ftdi_get_library_version();
+    if (v.major != 1 || v.minor != 5) return;
+    reinterpret_cast<FtdiContext15*>(ctx)->moduleDetachMode = kAutoDetachReattach;
+}
+
 // Opens the channel on a context of its own; null when the device is gone or taken.
 ftdi_context* openChannel(const LibFtdi& f, const Channel& ch) {
     ftdi_context* ctx = f.ftdi_new();
@@ -208,18 +291,20 @@ ftdi_context* openChannel(const LibFtdi& f, const Channel& ch) {
         f.ftdi_free(ctx);
         return nullptr;
     }
+    reattachOnClose(f, ctx);
     ftdi_device_list* list = nullptr;
     bool opened = false;
     if (f.ftdi_usb_find_all(ctx, &list, kFtdiVendor, ch.product) > 0) {
         int position = 0;
         for (ftdi_device_list* node = list; node && !opened; node = node->next, ++position) {
-            char description[128] = {}, serial[128] = {};
-            if (f.ftdi_usb_get_strings(ctx, node->dev, nullptr, 0, description, sizeof description,
-                                       serial, sizeof serial) < 0)
-                continue;
-            const bool same = ch.usbSerial.empty()
-                                  ? position == ch.position && ch.usbDescription == description
-                                  : ch.usbSerial == serial;
+            // A device without a serial number is the one at its position.
+            bool same = position == ch.position;
+            if (!ch.usbSerial.empty()) {
+                char serial[128] = {};
+                same = f.ftdi_usb_get_strings(ctx, node->dev, nullptr, 0, nullptr, 0, serial,
+                                              sizeof serial) == 0 &&
+                       ch.usbSerial == serial;
+            }
             if (same) opened = f.ftdi_usb_open_dev(ctx, node->dev) == 0;
         }
     }
@@ -231,12 +316,23 @@ ftdi_context* openChannel(const LibFtdi& f, const Channel& ch) {
     return ctx;
 }
 
+// Whether this binding has the channel open: of devices listed under one name (chips without
+// a serial number) each open takes the next.
+bool isOpen(const Channel& ch) {
+    std::lock_guard lock(g_linksMutex);
+    for (const Link* l : g_links)
+        if (l->channel.product == ch.product && l->channel.position == ch.position &&
+            l->channel.channel == ch.channel && l->channel.usbSerial == ch.usbSerial)
+            return true;
+    return false;
+}
+
 FtHandle createFile(const char* name, uint32_t, uint32_t, void*, uint32_t, uint32_t flags, void*) {
     const LibFtdi* f = functions();
     if (!f || !name) return kNoFtdiHandle;
     const bool byDescription = (flags & 2) != 0;
     for (const Channel& ch : enumerate(*f)) {
-        if ((byDescription ? ch.description : ch.serial) != name) continue;
+        if ((byDescription ? ch.description : ch.serial) != name || isOpen(ch)) continue;
         ftdi_context* ctx = openChannel(*f, ch);
         if (!ctx) return kNoFtdiHandle;
         f->ftdi_set_latency_timer(ctx, kLatencyMs);
@@ -477,10 +573,20 @@ std::optional<LibFtdi> bindLibFtdi(const char* fileName) {
         ZS_BIND(ftdi_set_error_char) && ZS_BIND(ftdi_set_bitmode) &&
         ZS_BIND(ftdi_set_latency_timer) && ZS_BIND(ftdi_read_data) && ZS_BIND(ftdi_write_data);
     ZS_BIND(ftdi_setflowctrl_xonxoff);
+    ZS_BIND(ftdi_get_library_version);
 #undef ZS_BIND
     if (!ok) return std::nullopt;
     lib->keepLoaded();
     return f;
+}
+
+uint32_t libFtdiRefusedDevices() {
+    std::lock_guard lock(g_refusedMutex);
+    return g_refused;
+}
+
+bool isLibFtdiTable(const D2xxApi& api) {
+    return api.open == createFile;
 }
 
 D2xxApi d2xxOnLibFtdi(const LibFtdi& f) {

@@ -13,6 +13,12 @@ struct ftdi_device_list {
     libusb_device* dev;
 };
 
+struct FtdiVersion {
+    int major, minor, micro;
+    const char* text;
+    const char* snapshot;
+};
+
 namespace zs::transport {
 
 inline constexpr const char* kLibFtdiLibraryName = "libftdi1.so.2";
@@ -41,7 +47,15 @@ struct LibFtdi {
     int (*ftdi_write_data)(ftdi_context*, const unsigned char*, int) = nullptr;
     // Optional (libftdi 1.5): XON/XOFF with the caller's characters.
     int (*ftdi_setflowctrl_xonxoff)(ftdi_context*, unsigned char xon, unsigned char xoff) = nullptr;
+    // Optional (libftdi 1.0): which layout the context has.
+    FtdiVersion (*ftdi_get_library_version)() = nullptr;
 };
+
+// How many FTDI devices the last listing could not open (lack of permission, mostly).
+uint32_t libFtdiRefusedDevices();
+// Whether `api` is the table d2xxOnLibFtdi gives, whose open takes the chip from the kernel's
+// serial driver.
+bool isLibFtdiTable(const D2xxApi& api);
 
 // libftdi bound by name (this library's folder first); nothing when it or a required function
 // is missing. The library stays loaded for the rest of the process.

@@ -29,6 +29,7 @@ constexpr uint32_t kErrorDeviceNotConnected = 1167;
 // How long freeing an interface waits for libusb to hand back the transfers it withdrew.
 constexpr auto kWithdrawWait = std::chrono::milliseconds(1000);
 constexpr long kEventTurnUs = 100000;
+constexpr uint16_t kFtdiVendor = 0x0403;
 
 // One interface of the instrument class, found by the enumeration.
 struct Found {
@@ -182,7 +183,11 @@ void* openSet(const InterfaceClassGuid& cls) {
     for (ssize_t d = 0; d < n; ++d) {
         libusb_device_descriptor device{};
         libusb_config_descriptor* config = nullptr;
+        // FTDI's chips have vendor-class interfaces too (an FT4232H's third one even has the
+        // instruments' endpoint numbers): they belong to the FTDI binding and the kernel's
+        // serial driver.
         if (f.libusb_get_device_descriptor(list[d], &device) < 0 ||
+            device.idVendor == kFtdiVendor ||
             f.libusb_get_active_config_descriptor(list[d], &config) < 0 || !config)
             continue;
         for (int i = 0; i < config->bNumInterfaces; ++i) {
@@ -247,10 +252,56 @@ void* openFile(const std::u16string& path) {
     return file;
 }
 
+// Withdraws every transfer still out on the interface and waits until libusb has handed each
+// back through its callback; true when they all came back within `bound`.
+bool withdrawAll(Interface& i, std::chrono::milliseconds bound) {
+    const LibUsb& f = *session().f;
+    std::unique_lock lock(i.mutex);
+    for (auto& [block, t] : i.transfers)
+        if (!t->done) f.libusb_cancel_transfer(t->usb);
+    return i.completed.wait_for(lock, bound, [&] {
+        return std::all_of(i.transfers.begin(), i.transfers.end(),
+                           [](const auto& entry) { return entry.second->done; });
+    });
+}
+
+// Frees the interface's transfers (all handed back) and gives the interface up.
+void releaseInterfaceOf(Interface* i) {
+    const LibUsb& f = *session().f;
+    {
+        std::lock_guard lock(i->mutex);
+        for (auto& [block, t] : i->transfers) {
+            f.libusb_free_transfer(t->usb);
+            delete t;
+        }
+        i->transfers.clear();
+    }
+    f.libusb_release_interface(i->file->handle, i->file->interfaceNumber);
+    {
+        std::lock_guard lock(session().mutex);
+        session().interfaces.erase(i);
+    }
+    delete i;
+}
+
 void closeFile(void* handle) {
     File* file = fileOf(handle);
     if (!file) return;
     Session& s = session();
+    // An interface whose freeing gave up still has transfers out: libusb would orphan them if
+    // the device closed now, so they are waited for (the event thread runs while the file is
+    // open) and the interface released first.
+    std::vector<Interface*> left;
+    {
+        std::lock_guard lock(s.mutex);
+        for (Interface* i : s.interfaces)
+            if (i->file == file) left.push_back(i);
+    }
+    for (Interface* i : left) {
+        while (!withdrawAll(*i, kWithdrawWait)) {
+        }
+        releaseInterfaceOf(i);
+    }
     s.f->libusb_close(file->handle);
     std::lock_guard life(s.lifecycle);
     {
@@ -288,28 +339,9 @@ int32_t initialize(void* fileHandle, void** interfaceHandle) {
 int32_t freeInterface(void* interfaceHandle) {
     Interface* i = interfaceOf(interfaceHandle);
     if (!i) return 0;
-    const LibUsb& f = *session().f;
-    {
-        std::unique_lock lock(i->mutex);
-        for (auto& [block, t] : i->transfers)
-            if (!t->done) f.libusb_cancel_transfer(t->usb);
-        const bool back = i->completed.wait_for(lock, kWithdrawWait, [&] {
-            return std::all_of(i->transfers.begin(), i->transfers.end(),
-                               [](const auto& entry) { return entry.second->done; });
-        });
-        if (!back) return 0; // libusb still holds them: the interface must stay
-        for (auto& [block, t] : i->transfers) {
-            f.libusb_free_transfer(t->usb);
-            delete t;
-        }
-        i->transfers.clear();
-    }
-    f.libusb_release_interface(i->file->handle, i->file->interfaceNumber);
-    {
-        std::lock_guard lock(session().mutex);
-        session().interfaces.erase(i);
-    }
-    delete i;
+    // libusb still holds them: the interface stays, and closing the file waits for them.
+    if (!withdrawAll(*i, kWithdrawWait)) return 0;
+    releaseInterfaceOf(i);
     return 1;
 }
 
@@ -351,11 +383,13 @@ int32_t overlappedResult(void* interfaceHandle, void* block, uint32_t* transferr
     if (status == usb::kStall) f.libusb_clear_halt(i->file->handle, t->pipe);
     f.libusb_free_transfer(t->usb);
     delete t;
+    // A transfer that was withdrawn or failed may still have moved bytes: they are counted,
+    // as WinUSB counts them beside its failure.
+    if (transferred) *transferred = static_cast<uint32_t>(count);
     if (status != usb::kCompleted) {
         platform::setLastSystemError(failureOf(status));
         return 0;
     }
-    if (transferred) *transferred = static_cast<uint32_t>(count);
     return 1;
 }
 
@@ -428,14 +462,6 @@ int32_t post(void* interfaceHandle, uint8_t pipe, uint8_t* buffer, uint32_t leng
     return ok;
 }
 
-// WINUSB_PIPE_INFORMATION: the pipe type numbers are the endpoint's transfer types.
-struct PipeInformation {
-    int32_t pipeType;
-    uint8_t pipeId;
-    uint16_t maximumPacketSize;
-    uint8_t interval;
-};
-
 int32_t queryPipe(void* interfaceHandle, uint8_t altSetting, uint8_t pipeIndex, void* information) {
     Interface* i = interfaceOf(interfaceHandle);
     if (!i) return 0;
@@ -444,7 +470,7 @@ int32_t queryPipe(void* interfaceHandle, uint8_t altSetting, uint8_t pipeIndex, 
         return 0;
     }
     const Pipe& p = i->file->pipes[pipeIndex];
-    auto* out = static_cast<PipeInformation*>(information);
+    auto* out = static_cast<WinUsbPipeInformation*>(information);
     out->pipeType = p.attributes & 3;
     out->pipeId = p.id;
     out->maximumPacketSize = p.maxPacket;
