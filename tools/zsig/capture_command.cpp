@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "watch_command.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>

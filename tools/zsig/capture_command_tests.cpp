@@ -210,7 +210,7 @@ TEST_F(ZsigCapture, WavFileAsSoxAndLibsndfileSeeIt) {
     EXPECT_EQ(s.info.frames, 24000);
     ASSERT_TRUE(s.hasBext);
     EXPECT_EQ(std::string(s.bext.originator_reference), "266241");
-    for (const char* text : {"instrument type: 118", "serial number: 266241", "units: Pa",
+    for (const char* text : {"instrument type: 118", "serial number: 266241", "units: Па",
                              "sampling rate: 48000 Hz", "gain: 1", "channel mask: 1", "host: "})
         EXPECT_NE(s.comment.find(text), std::string::npos) << text << " in " << s.comment;
 
@@ -218,7 +218,7 @@ TEST_F(ZsigCapture, WavFileAsSoxAndLibsndfileSeeIt) {
     EXPECT_EQ(j["samples"], 24000);
     EXPECT_EQ(j["rate"], 48000);
     EXPECT_EQ(j["serial"], 266241);
-    EXPECT_EQ(j["units"][0], "Pa");
+    EXPECT_EQ(j["units"][0], "Па"); // as the description names it
     EXPECT_EQ(j["end"], "complete");
     EXPECT_EQ(j["files"][0]["path"], wav.string());
     EXPECT_TRUE(j["gaps"].empty());
@@ -236,7 +236,7 @@ TEST_F(ZsigCapture, FlacPartsOfASplitCapture) {
         ASSERT_TRUE(s.ok) << part;
         EXPECT_EQ(s.info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
         EXPECT_EQ(s.info.frames, expected[k]);
-        EXPECT_NE(s.comment.find("full scale: 20000 Pa"), std::string::npos) << s.comment;
+        EXPECT_NE(s.comment.find("full scale: 20000 Па"), std::string::npos) << s.comment;
         const std::string sox = soxInfo(part);
         EXPECT_NE(sox.find("Precision      : 24-bit"), std::string::npos) << sox;
         EXPECT_NE(sox.find("= " + std::to_string(expected[k]) + " samples"), std::string::npos)
