@@ -14,6 +14,7 @@ namespace zs::capture {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr double kStartSeconds = 5;
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -130,7 +131,10 @@ CaptureResult runCapture(const zs::host::Library& lib, const CaptureRequest& req
                 result.end = CaptureEnd::Interrupted;
                 break;
             }
-            if (seconds(now - lastSample) >= request.silenceSeconds) {
+            // An instrument takes a moment to start streaming.
+            const double silence =
+                begun ? request.silenceSeconds : std::max(request.silenceSeconds, kStartSeconds);
+            if (seconds(now - lastSample) >= silence) {
                 result.end = CaptureEnd::DeviceSilent;
                 result.message = begun ? "the instrument stopped sending its signal (unplugged?)"
                                        : "the instrument sent no raw signal";

@@ -25,7 +25,7 @@ struct CaptureRequest {
     uint64_t frames = 0;       // 0: until stopped
     double ringSeconds = 4;    // at least 2
     uint32_t pollMs = 10;      // how often the ring is read
-    double silenceSeconds = 3; // no sample this long ends the capture
+    double silenceSeconds = 3; // no sample this long ends the capture (5 s before the first)
     // Test hook: the reader sleeps `stallMs` once, after `stallAfterFrames` frames.
     uint64_t stallAfterFrames = 0;
     uint32_t stallMs = 0;
