@@ -23,6 +23,9 @@ command -v npm >/dev/null 2>&1 || test_pkgs="$test_pkgs npm"
 # `make deb` (dpkg-shlibdeps) and the package's test: lintian, and what the package needs on the
 # machine it is installed on.
 native_pkgs="$native_pkgs dpkg-dev"
+# zsig capture writes WAV, RF64 and FLAC through libsndfile; its tests ask sox what the files are.
+native_pkgs="$native_pkgs libsndfile1-dev"
+test_pkgs="$test_pkgs sox"
 test_pkgs="$test_pkgs lintian libmosquitto1 libftdi1-2 libusb-1.0-0"
 docs_pkgs="doxygen"
 

@@ -80,6 +80,11 @@ double SignalBlockSource::clean(uint64_t frame, uint32_t channel) const {
     return v / (channel + 1);
 }
 
+double SignalBlockSource::counterValue(uint64_t frame, uint32_t channel) const {
+    const auto n = static_cast<int64_t>((frame * model_.channels + channel) % 65536) - 32768;
+    return static_cast<double>(model_.format == 4 ? n * 128 : n);
+}
+
 std::vector<uint8_t> SignalBlockSource::nextBlock() {
     const uint32_t size = signalSampleSize(model_.format);
     std::vector<uint8_t> out;
@@ -87,8 +92,10 @@ std::vector<uint8_t> SignalBlockSource::nextBlock() {
     for (uint32_t f = 0; f < model_.framesPerBlock; ++f, ++frame_)
         for (uint32_t c = 0; c < model_.channels; ++c)
             appendSample(out, model_.format,
-                         clean(frame_, c) +
-                             (model_.noise > 0 ? model_.noise * gauss_(random_) : 0));
+                         model_.counter
+                             ? counterValue(frame_, c)
+                             : clean(frame_, c) +
+                                   (model_.noise > 0 ? model_.noise * gauss_(random_) : 0));
     put16(out, model_.deviceType);
     put16(out, model_.program);
     put16(out, model_.rangeField);

@@ -33,6 +33,9 @@ struct SignalModel {
     double noise = 1.0;            // standard deviation, in sample values
     uint32_t framesPerBlock = 256; // one sample of every channel per frame
     uint32_t maxBacklogMs = 200;   // older frames are dropped, as a full instrument FIFO does
+    // Instead of tones and noise, every sample counts up: frame × channels + channel, wrapped to
+    // 16 bits (times 128 in format 4), so that a sample lost, repeated or moved shows.
+    bool counter = false;
 };
 
 inline constexpr uint32_t kSignalTrailerSize = 16;
@@ -55,6 +58,8 @@ class SignalBlockSource {
     // The signal without noise at a frame and channel; channel c carries the tones scaled by
     // 1 / (c + 1), so that channels can be told apart.
     double clean(uint64_t frame, uint32_t channel) const;
+    // The counter pattern's value at a frame and channel.
+    double counterValue(uint64_t frame, uint32_t channel) const;
 
     const SignalModel& model() const { return model_; }
     uint64_t frame() const { return frame_; }

@@ -118,6 +118,18 @@ SIM_EXPORT uint32_t ZsSimD2xx_LineRate(const char* serial) {
     });
 }
 
+// Unplugs the device (present 0) or plugs it back in: an unplugged device's open handles fail
+// and the device count leaves it out. 0 for an unknown serial number.
+SIM_EXPORT int ZsSimD2xx_SetPresent(const char* serial, int present) {
+    auto& sim = SimD2xx::instance();
+    return sim.locked([&] {
+        SimD2xxDevice* d = sim.find(serial ? serial : "");
+        if (!d) return 0;
+        d->present = present != 0;
+        return 1;
+    });
+}
+
 // Makes the rate call refuse `rate` (answer 7).
 SIM_EXPORT void ZsSimD2xx_RefuseRate(const char* serial, uint32_t rate) {
     auto& sim = SimD2xx::instance();

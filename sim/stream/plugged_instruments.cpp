@@ -36,6 +36,7 @@ struct Plan {
     bool silent = false;
     bool refuseOpen = false;
     std::vector<SignalTone> tones; // raw-signal mode, when not empty
+    bool counter = false;          // raw-signal mode with the counter pattern
     // How the chip shows on USB (libusb hosts).
     std::string chip;
     bool noSerial = false, noProduct = false, noManufacturer = false, denied = false;
@@ -61,8 +62,9 @@ std::vector<SignalTone> parseTones(const std::string& text) {
 
 // The raw signal of the instrument's type at normal speed (the only speed hosts select).
 SignalModel signalModel(const zsdesc::SignalLayout& layout, const StreamIdentity& id,
-                        std::vector<SignalTone> tones) {
+                        std::vector<SignalTone> tones, bool counter) {
     SignalModel m;
+    m.counter = counter;
     m.deviceType = id.deviceType;
     m.program = id.programNumber;
     m.samplingRate = layout.samplingRateNormal;
@@ -152,14 +154,16 @@ Plan parseDevice(const std::string& text, const zsdesc::Description& description
             plan.denied = true;
         } else if (key == "signal") {
             plan.tones = parseTones(value);
+        } else if (key == "counter") {
+            plan.counter = true;
         } else {
             throw std::invalid_argument(item);
         }
     }
     plan.layout = &layoutOf(description, id.deviceType);
-    if (!plan.tones.empty()) {
+    if (!plan.tones.empty() || plan.counter) {
         const zsdesc::SignalLayout& signal = signalLayoutOf(description, id.deviceType);
-        plan.model.signalNormal = signalModel(signal, id, plan.tones);
+        plan.model.signalNormal = signalModel(signal, id, plan.tones, plan.counter);
         plan.model.signalFast = plan.model.signalNormal;
         plan.model.signalFast->samplingRate = signal.samplingRateHigh;
         plan.model.signalFast->channels = signal.streamConfigHigh & 0xF;
@@ -173,6 +177,7 @@ struct WinUsbPlan {
     StreamIdentity identity;
     double recordsPerSecond = 10;
     std::vector<SignalTone> tones;
+    bool counter = false;
 };
 
 WinUsbPlan parseWinUsbDevice(const std::string& text) {
@@ -182,6 +187,10 @@ WinUsbPlan parseWinUsbDevice(const std::string& text) {
     plan.path.assign(fields[0].begin(), fields[0].end());
     for (const auto& item :
          fields.size() == 2 ? split(fields[1], ',') : std::vector<std::string>{}) {
+        if (item == "counter") {
+            plan.counter = true;
+            continue;
+        }
         const auto eq = item.find('=');
         if (eq == std::string::npos) throw std::invalid_argument(item);
         const std::string key = item.substr(0, eq);
@@ -260,9 +269,9 @@ plugWinUsbInstruments(const std::string& text, const zsdesc::Description& descri
             WinUsbPlan plan = parseWinUsbDevice(device);
             const zsdesc::Layout& layout = layoutOf(description, plan.identity.deviceType);
             std::optional<SignalModel> signal;
-            if (!plan.tones.empty())
+            if (!plan.tones.empty() || plan.counter)
                 signal = signalModel(signalLayoutOf(description, plan.identity.deviceType),
-                                     plan.identity, plan.tones);
+                                     plan.identity, plan.tones, plan.counter);
             ready.push_back({std::move(plan), &layout, std::move(signal)});
         }
     } catch (const std::exception&) {

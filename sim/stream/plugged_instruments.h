@@ -10,13 +10,14 @@
 // list), streams (talks unasked when its rate is set), type=N, program=N, vin=N (what its
 // records say), records=N (records per second once its stream is on), refuse-open (the open
 // call fails), signal=F:A+F:A (in raw-signal mode it streams tones of F Hz and amplitude A,
-// in sample values, at its type's sampling rate).
+// in sample values, at its type's sampling rate), counter (in raw-signal mode every sample
+// counts up instead).
 //
 // WinUSB instruments on the simulated WinUSB are named the same way, by their device path:
 //
 //   PATH|key=value,...;PATH|...
 //
-// with the keys type, program, vin, records and signal as above.
+// with the keys type, program, vin, records, signal and counter as above.
 #include "sim_ftdi_instrument.h"
 #include "sim_winusb_instrument.h"
 #include "stream_instruments.h"

@@ -45,6 +45,8 @@ struct Driver {
     int (*callCount)(const char*,
                      uint32_t) = lib.get<int (*)(const char*, uint32_t)>("ZsSimD2xx_CallCount");
     uint32_t (*lineRate)(const char*) = lib.get<uint32_t (*)(const char*)>("ZsSimD2xx_LineRate");
+    int (*setPresent)(const char*,
+                      int) = lib.get<int (*)(const char*, int)>("ZsSimD2xx_SetPresent");
 
     std::vector<uint8_t> bytesWritten(const char* serial) {
         const int n = written(serial, nullptr, 0);

@@ -50,6 +50,9 @@ void addGenCommand(CLI::App& app, Context& context);
 void addListCommand(CLI::App& app, Context& context);
 void addWatchCommand(CLI::App& app, Context& context);
 void addSpectrumCommand(CLI::App& app, Context& context);
+#ifdef ZSIG_WITH_CAPTURE
+void addCaptureCommand(CLI::App& app, Context& context);
+#endif
 
 // UTF-16 text from the library as UTF-8 for the terminal.
 std::string utf8(const ZS_WCHAR* text);

@@ -1,13 +1,11 @@
 // zsig desc: what a description file holds — its instrument types with their record sizes and
 // items, the signal layouts, the band and channel names.
 #include "commands.h"
+#include "description_file.h"
 #include "output.h"
 #include "platform/text.h"
-#include "zsdesc/description_source.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace zsig {
 namespace {
@@ -44,16 +42,7 @@ uint32_t recordSize(const zsdesc::Layout& l) {
 int run(Context& context, const DescOptions& o) {
     const std::string path =
         o.path.empty() ? context.library().directory() + "/TeleDescFile.bin" : o.path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure("cannot open '" + path + "'");
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                     std::istreambuf_iterator<char>()};
-    zsdesc::Description d;
-    try {
-        d = zsdesc::readDescription(bytes);
-    } catch (const zsdesc::FormatError& e) {
-        throw Failure("'" + path + "' is not a description file: " + e.what());
-    }
+    const zsdesc::Description d = readDescriptionFile(path);
 
     if (o.json) {
         std::printf("{\"file\": %s, \"version\": %u, \"layouts\": [", jsonString(path).c_str(),

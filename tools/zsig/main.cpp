@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
     zsig::addListCommand(app, context);
     zsig::addWatchCommand(app, context);
     zsig::addSpectrumCommand(app, context);
+#ifdef ZSIG_WITH_CAPTURE
+    zsig::addCaptureCommand(app, context);
+#endif
 
     try {
         app.parse(argc, argv);

@@ -147,14 +147,16 @@ std::string Progress::line(std::string_view label, uint64_t done, uint64_t total
     return out;
 }
 
-void Progress::update(uint64_t done) {
+void Progress::update(uint64_t done, std::string_view detail) {
     if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - start_ < std::chrono::seconds(1)) return;
     if (shown_ && now - lastDrawn_ < std::chrono::milliseconds(100)) return;
     lastDrawn_ = now;
     shown_ = true;
-    std::fprintf(stderr, "\r%s\033[K", line(label_, done, total_, 30).c_str());
+    std::string text = line(label_, done, total_, 30);
+    if (!detail.empty()) text.append("  ").append(detail);
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
     std::fflush(stderr);
 }
 

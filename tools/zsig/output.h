@@ -41,7 +41,8 @@ class Progress {
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    void update(uint64_t done);
+    // `detail` follows the bar on its line.
+    void update(uint64_t done, std::string_view detail = {});
     void finish();
 
     // One line of the bar, `width` characters of bar.
