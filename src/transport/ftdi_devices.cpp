@@ -12,6 +12,16 @@ namespace {
 constexpr uint32_t kOpenAccess = 0xC0000000; // read and write
 constexpr uint32_t kOpenExisting = 3;
 
+// A text the driver lists for device `index` (`flags` say which); nothing when the call fails.
+std::optional<std::string> listedText(uint32_t index, uint32_t flags) {
+    std::array<char, 128> buffer{};
+    if (d2xx().serial(reinterpret_cast<void*>(static_cast<uintptr_t>(index)), buffer.data(),
+                      flags) != kD2xxOk)
+        return std::nullopt;
+    buffer.back() = '\0';
+    return std::string(buffer.data());
+}
+
 } // namespace
 
 std::optional<uint32_t> countFtdiDevices(uint32_t& status) {
@@ -22,12 +32,7 @@ std::optional<uint32_t> countFtdiDevices(uint32_t& status) {
 }
 
 std::optional<std::string> ftdiSerialAt(uint32_t index) {
-    std::array<char, 128> buffer{};
-    if (d2xx().serial(reinterpret_cast<void*>(static_cast<uintptr_t>(index)), buffer.data(),
-                      kD2xxListSerialByIndex) != kD2xxOk)
-        return std::nullopt;
-    buffer.back() = '\0';
-    return std::string(buffer.data());
+    return listedText(index, kD2xxListSerialByIndex);
 }
 
 std::optional<std::string> ftdiDescriptionBeforeOpen(uint32_t index) {
@@ -36,12 +41,7 @@ std::optional<std::string> ftdiDescriptionBeforeOpen(uint32_t index) {
     return std::nullopt;
 #else
     if (!isLibFtdiTable(d2xx())) return std::nullopt;
-    std::array<char, 128> buffer{};
-    if (d2xx().serial(reinterpret_cast<void*>(static_cast<uintptr_t>(index)), buffer.data(),
-                      kD2xxListDescriptionByIndex) != kD2xxOk)
-        return std::nullopt;
-    buffer.back() = '\0';
-    return std::string(buffer.data());
+    return listedText(index, kD2xxListDescriptionByIndex);
 #endif
 }
 
