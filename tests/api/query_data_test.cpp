@@ -162,11 +162,17 @@ TEST_F(LibraryTest, WaitForTelePacket) {
     EXPECT_EQ(K427_WaitForTelePacket(0, 100), 0); // silent device
     EXPECT_GE(platform::tickMs() - t0, 90u);
 
+    // Records keep arriving until the waiter has seen one, however late (on a loaded machine)
+    // it starts waiting.
+    std::atomic<bool> seen{false};
     std::thread io([&] {
-        while (platform::tickMs() - t0 < 150) platform::sleepMs(5);
-        d->lastPacketTick = 300;
+        for (uint32_t tick = 300; !seen; tick += 10) {
+            platform::sleepMs(20);
+            d->lastPacketTick = tick;
+        }
     });
     EXPECT_EQ(K427_WaitForTelePacket(0, 5000), 1);
+    seen = true;
     io.join();
     EXPECT_EQ(d->seenPacketTick.load(), 200u); // the timed form leaves it alone
 }
