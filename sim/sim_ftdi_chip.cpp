@@ -175,12 +175,6 @@ int SimFtdiPort::release(int number) {
     return 0;
 }
 
-bool SimFtdiPort::claimed(int number) const {
-    std::lock_guard lock(mutex_);
-    return number >= 0 && number < static_cast<int>(channels_.size()) &&
-           channels_[static_cast<size_t>(number)].handle != kNoFtdiHandle;
-}
-
 SimFtdiPort::Channel* SimFtdiPort::channelFor(uint16_t port) {
     const int n = port == 0 ? 0 : port - 1;
     if (n >= chip_.type->channels) return nullptr;

@@ -64,7 +64,6 @@ class SimFtdiPort {
     // libusb results: 0, or a negative libusb error.
     int claim(int interfaceNumber);
     int release(int interfaceNumber);
-    bool claimed(int interfaceNumber) const;
 
     // A vendor request on the control pipe: bytes moved, or a negative libusb error (a stall
     // for a request the chip does not know).

@@ -329,7 +329,7 @@ ZS_INLINE void decibels(const V& p, V& out) {
 
 // Finishing the real transform, bin by bin in the order of the tables:
 // X[k] = E[k] + W^k O[k], E = (Z[k] + conj Z[M-k]) / 2, O = (Z[k] - conj Z[M-k]) / 2j, its
-// power and the power in dB. The halves and the 1/N scaling go into one exact factor.
+// power and the power in dB. The two halves and the division by N are one exact factor.
 template <class V>
 ZS_INLINE void binsToDecibels(const SpectrumTables& t, size_t from, size_t to, double* output) {
     constexpr double kPowerScale = 0.5 / (static_cast<double>(N) * static_cast<double>(N));

@@ -24,7 +24,7 @@ bool vectorPathRuns(VectorPath path);
 // and put back in natural order: the slow second opinion the fast path is tested against.
 void referenceTransform(const SpectrumTables& tables, double* re, double* im);
 
-// computeSpectrum's result by the reference transform, from 65536 samples oldest first.
+// computeSpectrum's result by the reference transform, from 65536 samples in time order.
 void referenceSpectrum(const SpectrumTables& tables, const double* samples, bool useWindow,
                        double* re, double* im, double* output);
 

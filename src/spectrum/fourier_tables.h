@@ -8,7 +8,7 @@
 namespace zs::spectrum {
 
 // Built into the library from computeExactTables's values.
-extern const double kTwiddleTable[kFourierSize]; // kFourierSize/2 pairs (cos, -sin)
+extern const double kTwiddleTable[kFourierSize]; // W^k = e^(-2 pi i k / N), k < N/2, as re, im
 extern const double kWindowTable[kFourierSize];  // 1 - cos(2 pi i / N): peak 2, zero at i = 0
 
 // The vector widths the spectrum runs at. All give the same bits: each lane does what the

@@ -24,7 +24,7 @@ Tables& tables() {
     return instance;
 }
 
-// The 65536 samples before writePos, oldest first, laid into a ring (wrapping at its end).
+// A ring whose 65536 samples ending at writePos are `samples` in time order, wrapped at its end.
 std::vector<double> ringWith(const std::vector<double>& samples, size_t writePos) {
     std::vector<double> ring(kRingLength, 1e6); // anything outside the window would show
     for (size_t i = 0; i < N; ++i)
