@@ -14,7 +14,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace zsig {
 namespace {
@@ -41,7 +45,12 @@ bool endsWith(const std::string& s, const std::string& tail) {
 
 std::string hostName() {
     char name[256] = {};
+#ifdef _WIN32
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) return "unknown";
+#else
     if (gethostname(name, sizeof name - 1) != 0) return "unknown";
+#endif
     return name;
 }
 
@@ -85,6 +94,9 @@ int run(Context& context, const CaptureOptions& o) {
                                : endsWith(o.path, ".flac") ? "flac"
                                                            : "wav";
     const bool flac = format == "flac";
+#ifndef ZS_CAPTURE_FLAC
+    if (flac) throw UsageError("this zsig writes WAV only: FLAC needs libsndfile, which it lacks");
+#endif
     if (flac && !(o.fullScale > 0))
         throw UsageError("FLAC stores integers: give --full-scale, the value in the channels' "
                          "unit that 24-bit full scale stands for");
@@ -166,7 +178,9 @@ int run(Context& context, const CaptureOptions& o) {
     };
     // A file that reaches the size limit fails its write instead of ending the program, so
     // that what was written is closed properly.
+#ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
     watchInterrupts(true);
     zs::capture::CaptureResult result;
     try {
