@@ -8,6 +8,7 @@
 #include "trace/trace.h"
 #include "transport/dispatch.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <span>
@@ -229,72 +230,87 @@ void rateStep(DevStruct& d, uint32_t rate, Pass& pass) {
     }
 }
 
-Outcome taggedTurn(DevStruct& d, Pass& pass) {
-    ensureLinkObjects(d, true);
-    uint32_t now = platform::tickMs();
-    if (pass.presetRate != 0) {
-        transport::deviceRateStep(d, pass.presetRate, d.stopEvent.get());
-        // A wait that timed out comes back as the next stage at step 0; count it.
-        if (stageOf(d) == kTaggedPresetWait + 1 && stepOf(d) != kAwaitReply &&
-            ++pass.presetWaits[&d] >= kPresetTries) {
-            d.linkState = linkStateOf(kTaggedOver, 0);
-        } else {
-            d.linkState = linkStateOf(kTaggedPresetWait, kAwaitReply);
-        }
-        now = platform::tickMs();
+// At a preset rate a tagged record only waits for its record, up to kPresetTries times.
+void presetRateWait(DevStruct& d, Pass& pass) {
+    transport::deviceRateStep(d, pass.presetRate, d.stopEvent.get());
+    // A wait that timed out comes back as the next stage at step 0; count it.
+    if (stageOf(d) == kTaggedPresetWait + 1 && stepOf(d) != kAwaitReply &&
+        ++pass.presetWaits[&d] >= kPresetTries) {
+        d.linkState = linkStateOf(kTaggedOver, 0);
+    } else {
+        d.linkState = linkStateOf(kTaggedPresetWait, kAwaitReply);
     }
-    const uint32_t stage = stageOf(d);
+}
+
+// The highest rate a query reply lists (0 when it lists none).
+uint32_t highestListedRate(const uint8_t* p, uint32_t length) {
+    uint32_t highest = 0;
+    if (length < 16 || platform::le16(p + 4) != 0xAAAA) return 0;
+    uint32_t count = platform::le16(p + 12);
+    if (count > length / 4) count = length / 4;
+    for (uint32_t i = 0; i < count && 14 + 4 * i + 4 <= length; ++i)
+        highest = std::max(highest, platform::le32(p + 14 + 4 * i));
+    return highest;
+}
+
+// The query at the stage's rate; a reply moves the record to the acknowledge at that rate.
+void taggedQueryStage(DevStruct& d, Pass& pass, uint32_t stage, uint32_t now) {
+    const uint32_t rate = kRates[stage - kTaggedQuery];
     const uint32_t step = stepOf(d);
     const bool network = isNetwork(d);
+    if (step < kRateSet) {
+        rateStep(d, rate, pass);
+    } else if (step == kRateSet) {
+        if (network && d.hasTcp()) readOnce(d, 50);
+        send(d, kQuery, sizeof kQuery);
+        setStep(d, kAwaitReply, now);
+    } else {
+        readPackets(d, 50, 64, [&](const uint8_t* p, uint32_t length) {
+            if (length < 4 || platform::le16(p) != 0) return true;
+            d.maxBaudRate = highestListedRate(p, length);
+            if (!network) send(d, kAcknowledge, sizeof kAcknowledge);
+            // The acknowledge at the rate that answered, which is already set.
+            setState(d, linkStateOf(stage - kTaggedQuery + kTaggedAcknowledge, kRateSet), now);
+            return true;
+        });
+        if (stageOf(d) == stage) nextStageAfter(d, pass, now, 100);
+    }
+}
 
+// The acknowledge at the stage's rate, then a wait for the identification record.
+void taggedAcknowledgeStage(DevStruct& d, Pass& pass, uint32_t stage, uint32_t now) {
+    const uint32_t rate = kRates[stage - kTaggedAcknowledge];
+    const uint32_t step = stepOf(d);
+    if (step < kRateSet) {
+        rateStep(d, rate, pass);
+    } else if (step == kRateSet) {
+        send(d, kAcknowledge, sizeof kAcknowledge);
+        setStep(d, kAwaitReply, now);
+    } else {
+        readPackets(d, 50, 0, [&](const uint8_t* p, uint32_t length) {
+            if (length >= 2 && platform::le16(p) == 61) return true;
+            applyIdentificationAtRate(d, rate, p, length);
+            ++pass.count;
+            return true;
+        });
+        nextStageAfter(d, pass, now, 2000);
+    }
+}
+
+Outcome taggedTurn(DevStruct& d, Pass& pass) {
+    ensureLinkObjects(d, true);
+    if (pass.presetRate != 0) presetRateWait(d, pass);
+    const uint32_t now = platform::tickMs();
+    const uint32_t stage = stageOf(d);
     if (stage < kTaggedAcknowledge) {
-        const uint32_t rate = kRates[stage - kTaggedQuery];
-        if (step < kRateSet) {
-            rateStep(d, rate, pass);
-        } else if (step == kRateSet) {
-            if (network && d.hasTcp()) readOnce(d, 50);
-            send(d, kQuery, sizeof kQuery);
-            setStep(d, kAwaitReply, now);
-        } else {
-            readPackets(d, 50, 64, [&](const uint8_t* p, uint32_t length) {
-                if (length < 4 || platform::le16(p) != 0) return true;
-                d.maxBaudRate = 0;
-                if (length >= 16 && platform::le16(p + 4) == 0xAAAA) {
-                    uint32_t count = platform::le16(p + 12);
-                    if (count > length / 4) count = length / 4;
-                    for (uint32_t i = 0; i < count && 14 + 4 * i + 4 <= length; ++i) {
-                        const uint8_t* r = p + 14 + 4 * i;
-                        const uint32_t listed = platform::le32(r);
-                        if (listed > d.maxBaudRate) d.maxBaudRate = listed;
-                    }
-                }
-                if (!network) send(d, kAcknowledge, sizeof kAcknowledge);
-                // The acknowledge at the rate that answered, which is already set.
-                setState(d, linkStateOf(stage - kTaggedQuery + kTaggedAcknowledge, kRateSet), now);
-                return true;
-            });
-            if (stageOf(d) == stage) nextStageAfter(d, pass, now, 100);
-        }
+        taggedQueryStage(d, pass, stage, now);
         return Outcome::Going;
     }
     if (stage < kTaggedOver) {
-        const uint32_t rate = kRates[stage - kTaggedAcknowledge];
-        if (step < kRateSet) {
-            rateStep(d, rate, pass);
-        } else if (step == kRateSet) {
-            send(d, kAcknowledge, sizeof kAcknowledge);
-            setStep(d, kAwaitReply, now);
-        } else {
-            readPackets(d, 50, 0, [&](const uint8_t* p, uint32_t length) {
-                if (length >= 2 && platform::le16(p) == 61) return true;
-                applyIdentificationAtRate(d, rate, p, length);
-                ++pass.count;
-                return true;
-            });
-            nextStageAfter(d, pass, now, 2000);
-        }
+        taggedAcknowledgeStage(d, pass, stage, now);
         return Outcome::Going;
     }
+    // Past the tagged stages: a multi-port output may still speak sync packets.
     if (d.multiDout && !d.keepOnFailure) {
         ZS_TRACE_LINE(traceName(d), ": no answer to tagged packets; trying sync packets");
         d.linkState = linkStateOf(kSyncReset, kPullLine);
@@ -319,6 +335,98 @@ void readIdentification(DevStruct& d, Pass& pass, uint32_t timeoutMs, uint32_t m
     });
 }
 
+// A pulse on the reset line (a network link's reset command), held 400 ms past the last byte
+// the instrument sent, then a pause.
+void syncResetStage(DevStruct& d, Pass& pass, uint32_t now) {
+    const uint32_t step = stepOf(d);
+    const bool network = isNetwork(d);
+    const uint8_t mask = transport::resetLine(d.linkKind);
+    if (step == kPullLine) {
+        if (network) {
+            d.ops().lines.reset(d, true, d.stopEvent.get());
+        } else {
+            d.ops().lines.bitBang(d, mask, true);
+            const uint8_t pulse = 0x20;
+            send(d, &pulse, 1);
+        }
+        setStep(d, kHoldLine, now);
+    } else if (step == kHoldLine) {
+        if (!network && readOnce(d, 0) != 0) d.stateTime = now;
+        if (now - d.stateTime >= 400) {
+            if (network)
+                d.ops().lines.reset(d, false, d.stopEvent.get());
+            else
+                d.ops().lines.bitBang(d, mask, false);
+            setStep(d, kLineReleased, now);
+        }
+    } else {
+        nextStageAfter(d, pass, now, 800);
+    }
+}
+
+// The program the record asked for when the list has it, else the list's first.
+uint16_t programToSelect(const DevStruct& d, const uint8_t* list, uint32_t length) {
+    uint16_t program = platform::le16(list + 2);
+    for (uint32_t i = 1; i < length / 2; ++i)
+        if (platform::le16(list + 2 * i) == d.requestedProgram)
+            program = platform::le16(list + 2 * i);
+    return program;
+}
+
+// At 768000 baud: the program list, a program selected from it, its identification record.
+void syncProgramListStage(DevStruct& d, Pass& pass, uint32_t now) {
+    const uint32_t step = stepOf(d);
+    if (step < kRateSet) {
+        rateStep(d, 768000, pass);
+    } else if (step == kRateSet) {
+        if (isNetwork(d) && d.hasTcp()) readOnce(d, 250);
+        send(d, kProgramListRequest, sizeof kProgramListRequest);
+        setStep(d, kAwaitReply, now);
+    } else if (step == kAwaitReply) {
+        readPackets(d, 150, 22, [&](const uint8_t* p, uint32_t length) {
+            if (length <= 2 || platform::le16(p) != 0) return true;
+            d.baudRate = 768000;
+            const uint16_t program = programToSelect(d, p, length);
+            const uint8_t lo = static_cast<uint8_t>(program),
+                          hi = static_cast<uint8_t>(program >> 8);
+            const uint8_t select[12] = {0x11, 0x22, 0x33, 0x44, 4, 0, 0, 0, lo, hi, lo, hi};
+            send(d, select, sizeof select);
+            setStep(d, kAwaitIdentity, now);
+            return false;
+        });
+        if (stepOf(d) == kAwaitReply) nextStageAfter(d, pass, now, 100);
+    } else {
+        readIdentification(d, pass, 2000, 17, 0);
+        nextStageAfter(d, pass, now, 2000);
+    }
+}
+
+// At `rate`: only a wait for an identification record of at least `minLength` bytes.
+void syncListenStage(DevStruct& d, Pass& pass, uint32_t now, uint32_t rate, uint32_t minLength,
+                     uint32_t readTimeoutMs, uint32_t stageTimeoutMs) {
+    if (stepOf(d) < kRateSet) {
+        rateStep(d, rate, pass);
+    } else {
+        readIdentification(d, pass, readTimeoutMs, minLength, rate);
+        nextStageAfter(d, pass, now, stageTimeoutMs);
+    }
+}
+
+// At 1728000 baud: the wake-up packet, then any record is the identification.
+void syncWakeUpStage(DevStruct& d, Pass& pass, uint32_t now) {
+    const uint32_t step = stepOf(d);
+    if (step < kRateSet) {
+        rateStep(d, 1728000, pass);
+    } else if (step == kRateSet) {
+        uint8_t wake[60] = {0x11, 0x22, 0x33, 0x44, 0x32, 0x00, 0xCD, 0xFF};
+        send(d, wake, sizeof wake);
+        setStep(d, kAwaitReply, now);
+    } else {
+        readIdentification(d, pass, 2000, 1, 1728000);
+        nextStageAfter(d, pass, now, 2000);
+    }
+}
+
 Outcome syncTurn(DevStruct& d, Pass& pass) {
     ensureLinkObjects(d, false);
     if (pass.presetRate != 0) {
@@ -326,99 +434,21 @@ Outcome syncTurn(DevStruct& d, Pass& pass) {
         d.linkState = linkStateOf(kSyncNoPresetWait, kAwaitReply);
     }
     const uint32_t now = platform::tickMs();
-    const uint32_t stage = stageOf(d);
-    const uint32_t step = stepOf(d);
-    const bool network = isNetwork(d);
-    const uint8_t mask = transport::resetLine(d.linkKind);
-
-    switch (stage) {
+    switch (stageOf(d)) {
     case kSyncReset:
-        if (step == kPullLine) {
-            if (network) {
-                d.ops().lines.reset(d, true, d.stopEvent.get());
-            } else {
-                d.ops().lines.bitBang(d, mask, true);
-                const uint8_t pulse = 0x20;
-                send(d, &pulse, 1);
-            }
-            setStep(d, kHoldLine, now);
-        } else if (step == kHoldLine) {
-            if (!network && readOnce(d, 0) != 0) d.stateTime = now;
-            if (now - d.stateTime >= 400) {
-                if (network)
-                    d.ops().lines.reset(d, false, d.stopEvent.get());
-                else
-                    d.ops().lines.bitBang(d, mask, false);
-                setStep(d, kLineReleased, now);
-            }
-        } else {
-            nextStageAfter(d, pass, now, 800);
-        }
+        syncResetStage(d, pass, now);
         break;
     case kSyncProgramList:
-        if (step < kRateSet) {
-            rateStep(d, 768000, pass);
-        } else if (step == kRateSet) {
-            if (network && d.hasTcp()) readOnce(d, 250);
-            send(d, kProgramListRequest, sizeof kProgramListRequest);
-            setStep(d, kAwaitReply, now);
-        } else if (step == kAwaitReply) {
-            readPackets(d, 150, 22, [&](const uint8_t* p, uint32_t length) {
-                if (length <= 2 || platform::le16(p) != 0) return true;
-                d.baudRate = 768000;
-                uint16_t program = platform::le16(p + 2);
-                for (uint32_t i = 1; i < length / 2; ++i)
-                    if (platform::le16(p + 2 * i) == d.requestedProgram)
-                        program = platform::le16(p + 2 * i);
-                const uint8_t select[12] = {0x11,
-                                            0x22,
-                                            0x33,
-                                            0x44,
-                                            4,
-                                            0,
-                                            0,
-                                            0,
-                                            static_cast<uint8_t>(program),
-                                            static_cast<uint8_t>(program >> 8),
-                                            static_cast<uint8_t>(program),
-                                            static_cast<uint8_t>(program >> 8)};
-                send(d, select, sizeof select);
-                setStep(d, kAwaitIdentity, now);
-                return false;
-            });
-            if (stepOf(d) == kAwaitReply) nextStageAfter(d, pass, now, 100);
-        } else {
-            readIdentification(d, pass, 2000, 17, 0);
-            nextStageAfter(d, pass, now, 2000);
-        }
+        syncProgramListStage(d, pass, now);
         break;
     case kSyncListen230400:
-        if (step < kRateSet) {
-            rateStep(d, 230400, pass);
-        } else {
-            readIdentification(d, pass, 1000, 17, 230400);
-            nextStageAfter(d, pass, now, 1000);
-        }
+        syncListenStage(d, pass, now, 230400, 17, 1000, 1000);
         break;
     case kSyncWakeUp:
-        if (step < kRateSet) {
-            rateStep(d, 1728000, pass);
-        } else if (step == kRateSet) {
-            uint8_t wake[60] = {0x11, 0x22, 0x33, 0x44, 0x32, 0x00, 0xCD, 0xFF};
-            send(d, wake, sizeof wake);
-            setStep(d, kAwaitReply, now);
-        } else {
-            readIdentification(d, pass, 2000, 1, 1728000);
-            nextStageAfter(d, pass, now, 2000);
-        }
+        syncWakeUpStage(d, pass, now);
         break;
     case kSyncListen115200:
-        if (step < kRateSet) {
-            rateStep(d, 115200, pass);
-        } else {
-            readIdentification(d, pass, 2000, 8, 115200);
-            nextStageAfter(d, pass, now, 1000);
-        }
+        syncListenStage(d, pass, now, 115200, 8, 2000, 1000);
         break;
     default:
         return failure(d, pass.removeFailed,

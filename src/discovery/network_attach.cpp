@@ -134,79 +134,109 @@ ethernetQueryTargets(std::optional<uint32_t> given,
     return targets;
 }
 
-int attachWiFiDevice(const char16_t* localText, const char16_t* deviceText, int32_t* index) {
-    if (index) *index = -1;
-    if (!state::lib().useSockets()) {
-        ZS_TRACE_LINE("Wi-Fi: sockets unavailable");
-        return 0;
-    }
+namespace {
+
+// The instrument's address and the local one to reach it from (given, or the adapter on its
+// network).
+struct WiFiAddresses {
+    uint32_t device = 0, local = 0;
+};
+std::optional<WiFiAddresses> wifiAddresses(const char16_t* localText, const char16_t* deviceText) {
     const auto device = parsedAddress(deviceText);
     if (!device) {
         ZS_TRACE_LINE("Wi-Fi: the instrument's address is not a dotted IPv4 address");
-        return 0;
+        return std::nullopt;
     }
     const auto local = localText ? parsedAddress(localText) : localAddressFor(*device);
     if (!local) {
         ZS_TRACE_LINE("Wi-Fi ", platform::formatDottedAddress(*device),
                       localText ? ": the local address is not a dotted IPv4 address"
                                 : ": no adapter of this host is on its network");
+        return std::nullopt;
+    }
+    return WiFiAddresses{*device, *local};
+}
+
+// What the hello reply's channel code announces.
+struct WiFiChannels {
+    uint32_t count = 0;
+    bool combined = false; // both channels in one record stream
+};
+WiFiChannels channelsOf(std::optional<uint32_t> code, const WiFiAddresses& at) {
+    WiFiChannels c;
+    if (code == kChannelCodeOne) {
+        c.count = 1;
+    } else if (code == kChannelCodeTwo) {
+        c.count = 2;
+    } else if (code == kChannelCodeCombined) {
+        c = {2, true};
+    }
+    if (!code)
+        ZS_TRACE_LINE(wifiName(at.device, kWiFiCommandPort), ": no hello reply within ",
+                      kHelloTimeoutMs, " ms: no channel to attach");
+    else
+        ZS_TRACE_LINE(wifiName(at.device, kWiFiCommandPort), ": hello reply, channel code ", *code,
+                      ": ", c.count, c.count == 1 ? " channel" : " channels");
+    return c;
+}
+
+// Each announced channel's data connection, its record listed.
+void listWiFiChannels(std::shared_ptr<DevStruct> (&channels)[2], const WiFiChannels& announced,
+                      const WiFiAddresses& at) {
+    auto& list = state::lib().devices;
+    for (uint32_t i = 0; i < announced.count; ++i) {
+        const SocketHandle data =
+            connectedTcp(at.local, at.device, static_cast<uint16_t>(kWiFiDataPort + i));
+        if (data == kNoSocket) continue;
+        DevStruct& d = *channels[i];
+        transport::attachTcp(d, data);
+        d.wifiLocal = at.local;
+        d.wifiDevice = at.device;
+        d.channelIndex = static_cast<int32_t>(i);
+        d.linkKind = (announced.combined || i == 1) ? transport::LinkKind::TcpChannel1
+                                                    : transport::LinkKind::TcpChannel0;
+        list.push_back(channels[i]);
+    }
+}
+
+} // namespace
+
+int attachWiFiDevice(const char16_t* localText, const char16_t* deviceText, int32_t* index) {
+    if (index) *index = -1;
+    if (!state::lib().useSockets()) {
+        ZS_TRACE_LINE("Wi-Fi: sockets unavailable");
         return 0;
     }
+    const auto at = wifiAddresses(localText, deviceText);
+    if (!at) return 0;
 
     const SocketHandle command = platform::openTcpSocket();
     if (command == kNoSocket) return 0;
-    if (!platform::bindSocket(command, SocketAddress{*local, 0})) {
-        ZS_TRACE_LINE(wifiName(*device, kWiFiCommandPort), ": cannot bind to ",
-                      platform::formatDottedAddress(*local));
+    if (!platform::bindSocket(command, SocketAddress{at->local, 0})) {
+        ZS_TRACE_LINE(wifiName(at->device, kWiFiCommandPort), ": cannot bind to ",
+                      platform::formatDottedAddress(at->local));
         platform::closeSocket(command);
         return 0;
     }
+    // Both channels' records share the command connection, which closes with the last.
     auto shared = std::make_shared<transport::auto_close_socket>(command);
     std::shared_ptr<DevStruct> channels[2] = {std::make_shared<DevStruct>(),
                                               std::make_shared<DevStruct>()};
     for (auto& c : channels) c->commandSocket = shared;
-    if (!platform::connectSocket(command, SocketAddress{*device, kWiFiCommandPort},
+    if (!platform::connectSocket(command, SocketAddress{at->device, kWiFiCommandPort},
                                  kConnectTimeoutMs)) {
-        ZS_TRACE_LINE(wifiName(*device, kWiFiCommandPort), ": connect failed within ",
+        ZS_TRACE_LINE(wifiName(at->device, kWiFiCommandPort), ": connect failed within ",
                       kConnectTimeoutMs, " ms");
         return 0;
     }
-    ZS_TRACE_LINE(wifiName(*device, kWiFiCommandPort), ": connected from ",
-                  platform::formatDottedAddress(*local));
+    ZS_TRACE_LINE(wifiName(at->device, kWiFiCommandPort), ": connected from ",
+                  platform::formatDottedAddress(at->local));
 
     for (auto& c : channels) freshIoBlock(*c);
-    const auto code = helloChannelCode(command, *channels[0]);
-    uint32_t count = 0;
-    bool combined = false;
-    if (code == kChannelCodeOne) {
-        count = 1;
-    } else if (code == kChannelCodeTwo) {
-        count = 2;
-    } else if (code == kChannelCodeCombined) {
-        count = 2;
-        combined = true;
-    }
-    if (!code)
-        ZS_TRACE_LINE(wifiName(*device, kWiFiCommandPort), ": no hello reply within ",
-                      kHelloTimeoutMs, " ms: no channel to attach");
-    else
-        ZS_TRACE_LINE(wifiName(*device, kWiFiCommandPort), ": hello reply, channel code ", *code,
-                      ": ", count, count == 1 ? " channel" : " channels");
-    auto& list = state::lib().devices;
+    const WiFiChannels announced = channelsOf(helloChannelCode(command, *channels[0]), *at);
+    const auto& list = state::lib().devices;
     const size_t listedBefore = list.size();
-    for (uint32_t i = 0; i < count; ++i) {
-        const SocketHandle data =
-            connectedTcp(*local, *device, static_cast<uint16_t>(kWiFiDataPort + i));
-        if (data == kNoSocket) continue;
-        DevStruct& d = *channels[i];
-        transport::attachTcp(d, data);
-        d.wifiLocal = *local;
-        d.wifiDevice = *device;
-        d.channelIndex = static_cast<int32_t>(i);
-        d.linkKind = (combined || i == 1) ? transport::LinkKind::TcpChannel1
-                                          : transport::LinkKind::TcpChannel0;
-        list.push_back(channels[i]);
-    }
+    listWiFiChannels(channels, announced, *at);
     identifyDevices(true, 0);
     // Only a record of this instrument has a position to give: an instrument that announced
     // no channel leaves -1 rather than the position of another instrument listed before.
@@ -215,26 +245,11 @@ int attachWiFiDevice(const char16_t* localText, const char16_t* deviceText, int3
     return 1;
 }
 
-int attachEthDevice(const char16_t* addressText, int32_t* index) {
-    if (index) *index = -1;
-    if (!state::lib().useSockets()) return 0;
-    state::ensureDescriptionLoaded();
+namespace {
 
-    std::optional<uint32_t> given;
-    if (addressText) {
-        given = parsedAddress(addressText);
-        if (!given) {
-            ZS_TRACE_LINE("Ethernet: the address is not a dotted IPv4 address");
-            return 0;
-        }
-    }
-    const std::vector<uint32_t> targets =
-        ethernetQueryTargets(given, given ? std::nullopt : platform::adapterTable());
-    if (targets.empty()) {
-        ZS_TRACE_LINE("Ethernet: no adapter to send the query from");
-        return 0;
-    }
-
+// One socket per target, each with the query sent; the targets that could not be sent to are
+// left out.
+std::vector<SocketHandle> sendEthernetQueries(const std::vector<uint32_t>& targets) {
     const std::vector<uint8_t> query = engine::datagramCommand(7);
     std::vector<SocketHandle> sockets;
     for (uint32_t target : targets) {
@@ -255,11 +270,59 @@ int attachEthDevice(const char16_t* addressText, int32_t* index) {
                       kEthernetQueryPort);
         sockets.push_back(s);
     }
-    if (sockets.empty()) return 0; // no query went out: no reply to wait for
-    platform::sleepMs(kQueryWaitMs);
+    return sockets;
+}
 
-    auto& list = state::lib().devices;
+std::string ethernetName(const SocketAddress& from) {
+    return "Ethernet " + platform::formatDottedAddress(from.address) + ":" +
+           std::to_string(from.port);
+}
+
+enum class Reply { NotOne, Listed, Failed };
+
+// A datagram that answers the query becomes a record with its own connected socket, its
+// identity and first values from the reply.
+Reply listEthernetReply(const uint8_t* r, uint32_t length, const SocketAddress& from,
+                        std::optional<uint32_t> given) {
+    if (length < 16 || platform::le32(r) != kReplyWord0 || platform::le32(r + 4) != kReplyWord1 ||
+        platform::le32(r + 8) != 7) {
+        ZS_TRACE_LINE(ethernetName(from), ": ", length, " bytes that are no query reply");
+        return Reply::NotOne;
+    }
+    if (given && (from.address & ~*given) != 0) {
+        ZS_TRACE_LINE(ethernetName(from), ": reply passed over: not from the address given");
+        return Reply::NotOne;
+    }
     const auto& table = state::lib().description;
+    auto d = std::make_shared<DevStruct>();
+    d->linkKind = transport::LinkKind::Ethernet;
+    d->linkState = transport::kIdentificationOver;
+    transport::attachUdp(*d, platform::openUdpSocket());
+    if (!d->linked()) return Reply::Failed;
+    d->udpPeer = transport::UdpPeer{platform::hostToNetwork16(from.port),
+                                    platform::hostToNetwork32(from.address)};
+    if (!platform::connectSocket(d->udpSocket, from, kConnectTimeoutMs)) {
+        ZS_TRACE_LINE(ethernetName(from), ": the data socket cannot be connected");
+        return Reply::Failed;
+    }
+    d->state.samplingRate = 0;
+    d->state.deviceType = static_cast<uint16_t>(r[12] | r[13] << 8);
+    d->state.programNumber = static_cast<uint16_t>(r[14] | r[15] << 8);
+    if (!d->selectLayout(table)) {
+        ZS_TRACE_LINE(ethernetName(from), ": type ", d->state.deviceType, ", program ",
+                      d->state.programNumber, " has no layout in the description");
+        return Reply::Failed;
+    }
+    ZS_TRACE_LINE(ethernetName(from), ": attached: type ", d->state.deviceType, ", program ",
+                  d->state.programNumber);
+    telemetry::decodeCheckedByTable(table, std::span<const uint8_t>(r + 12, (length - 12) & ~1u),
+                                    d->rows, d->state);
+    state::lib().devices.push_back(std::move(d));
+    return Reply::Listed;
+}
+
+// Each socket's replies, until one is listed or one fails: one instrument per socket.
+int listEthernetReplies(const std::vector<SocketHandle>& sockets, std::optional<uint32_t> given) {
     int attached = 0;
     std::vector<uint8_t> reply(kReplyCapacity);
     for (SocketHandle s : sockets) {
@@ -267,50 +330,40 @@ int attachEthDevice(const char16_t* addressText, int32_t* index) {
             SocketAddress from;
             const int n = platform::receiveFrom(s, reply.data(), reply.size(), from, 0);
             if (n <= 0) break;
-            const auto length = static_cast<uint32_t>(n);
-            const uint8_t* r = reply.data();
-            const auto fromName = [&] {
-                return "Ethernet " + platform::formatDottedAddress(from.address) + ":" +
-                       std::to_string(from.port);
-            };
-            if (length < 16 || platform::le32(r) != kReplyWord0 ||
-                platform::le32(r + 4) != kReplyWord1 || platform::le32(r + 8) != 7) {
-                ZS_TRACE_LINE(fromName(), ": ", length, " bytes that are no query reply");
-                continue;
-            }
-            if (given && (from.address & ~*given) != 0) {
-                ZS_TRACE_LINE(fromName(), ": reply passed over: not from the address given");
-                continue;
-            }
-
-            auto d = std::make_shared<DevStruct>();
-            d->linkKind = transport::LinkKind::Ethernet;
-            d->linkState = transport::kIdentificationOver;
-            transport::attachUdp(*d, platform::openUdpSocket());
-            if (!d->linked()) break;
-            d->udpPeer = transport::UdpPeer{platform::hostToNetwork16(from.port),
-                                            platform::hostToNetwork32(from.address)};
-            if (!platform::connectSocket(d->udpSocket, from, kConnectTimeoutMs)) {
-                ZS_TRACE_LINE(fromName(), ": the data socket cannot be connected");
-                break;
-            }
-            d->state.samplingRate = 0;
-            d->state.deviceType = static_cast<uint16_t>(r[12] | r[13] << 8);
-            d->state.programNumber = static_cast<uint16_t>(r[14] | r[15] << 8);
-            if (!d->selectLayout(table)) {
-                ZS_TRACE_LINE(fromName(), ": type ", d->state.deviceType, ", program ",
-                              d->state.programNumber, " has no layout in the description");
-                break;
-            }
-            ZS_TRACE_LINE(fromName(), ": attached: type ", d->state.deviceType, ", program ",
-                          d->state.programNumber);
-            telemetry::decodeCheckedByTable(
-                table, std::span<const uint8_t>(r + 12, (length - 12) & ~1u), d->rows, d->state);
-            list.push_back(std::move(d));
-            ++attached;
+            const Reply r = listEthernetReply(reply.data(), static_cast<uint32_t>(n), from, given);
+            if (r == Reply::NotOne) continue;
+            if (r == Reply::Listed) ++attached;
             break;
         }
     }
+    return attached;
+}
+
+} // namespace
+
+int attachEthDevice(const char16_t* addressText, int32_t* index) {
+    if (index) *index = -1;
+    if (!state::lib().useSockets()) return 0;
+    state::ensureDescriptionLoaded();
+
+    std::optional<uint32_t> given;
+    if (addressText) {
+        given = parsedAddress(addressText);
+        if (!given) {
+            ZS_TRACE_LINE("Ethernet: the address is not a dotted IPv4 address");
+            return 0;
+        }
+    }
+    const std::vector<uint32_t> targets =
+        ethernetQueryTargets(given, given ? std::nullopt : platform::adapterTable());
+    if (targets.empty()) {
+        ZS_TRACE_LINE("Ethernet: no adapter to send the query from");
+        return 0;
+    }
+    const std::vector<SocketHandle> sockets = sendEthernetQueries(targets);
+    if (sockets.empty()) return 0; // no query went out: no reply to wait for
+    platform::sleepMs(kQueryWaitMs);
+    const int attached = listEthernetReplies(sockets, given);
     for (SocketHandle s : sockets) platform::closeSocket(s);
 
     if (attached == 0) {
@@ -318,7 +371,7 @@ int attachEthDevice(const char16_t* addressText, int32_t* index) {
                       " ms)");
         return 0;
     }
-    if (index) *index = static_cast<int32_t>(list.size()) - 1;
+    if (index) *index = static_cast<int32_t>(state::lib().devices.size()) - 1;
     engine::startIoThreads();
     return attached;
 }
