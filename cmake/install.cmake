@@ -54,8 +54,14 @@ endif()
 # The fleet page and a Mosquitto configuration that serves it.
 if(TARGET fleet_page)
   install(DIRECTORY ${ZS_OUT}/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/zentrel-signal/web)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/mosquitto-fleet.conf
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/zentrel-signal)
+  # Its http_dir names the page where this installation puts it: the prefix is known only as
+  # the files are installed (/usr in the Debian package, /usr/local by default).
+  install(CODE "
+    set(zs_share \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zentrel-signal\")
+    file(READ \"${PROJECT_SOURCE_DIR}/packaging/mosquitto-fleet.conf\" zs_conf)
+    string(REGEX REPLACE \"\nhttp_dir [^\n]*\" \"\nhttp_dir \${zs_share}/web\" zs_conf \"\${zs_conf}\")
+    file(WRITE \"\$ENV{DESTDIR}\${zs_share}/mosquitto-fleet.conf\" \"\${zs_conf}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${zs_share}/mosquitto-fleet.conf\")")
 endif()
 
 set(zs_shipped ZentrelSignal)

@@ -26,6 +26,11 @@ for f in /usr/bin/zsig /usr/bin/zsdesc /usr/include/zentrel_signal.h \
          /usr/share/doc/zentrel-signal/README.md; do
   grep -qx "$f" "$work/contents" || fail "the package lacks $f"
 done
+if grep -qx /usr/share/zentrel-signal/web/index.html "$work/contents"; then
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/zentrel-signal/mosquitto-fleet.conf \
+    | grep -qx 'http_dir /usr/share/zentrel-signal/web' \
+    || fail "the package's mosquitto-fleet.conf does not serve /usr/share/zentrel-signal/web"
+fi
 ! grep -q '/\.debug/' "$work/contents" || fail "debug symbols in the package: $(grep '/\.debug/' "$work/contents")"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = zentrel-signal ] && [ "$(field Version)" = "$version" ] \

@@ -38,6 +38,8 @@ if [ -e "$bin/web/index.html" ]; then
   for f in web/index.html web/fleet.js mosquitto-fleet.conf; do
     [ -s "$prefix/share/zentrel-signal/$f" ] || fail "missing share/zentrel-signal/$f"
   done
+  grep -qx "http_dir $prefix/share/zentrel-signal/web" "$prefix/share/zentrel-signal/mosquitto-fleet.conf" \
+    || fail "mosquitto-fleet.conf serves $(grep '^http_dir' "$prefix/share/zentrel-signal/mosquitto-fleet.conf"), not the installed page"
 fi
 
 # With no FTDI driver beside the library (nor on the machine) zsig list says so and succeeds.
