@@ -1,7 +1,7 @@
 // The record decoder on every layout of the reference description, in items (descriptor
 // words) per second.
 #include "bench_main.h"
-#include "record_encoder.h"
+#include "sim/records/record_encoder.h"
 #include "state/library.h"
 #include "telemetry/data_processor.h"
 #include "telemetry/record_decoder.h"

@@ -1,7 +1,7 @@
 // Stepping through a large recorded file through the exports, in records and bytes per
 // second, against reading the same file raw in records of the same size.
 #include "bench_main.h"
-#include "sample_files.h"
+#include "sim/records/sample_files.h"
 #include "state/library.h"
 #include "zentrel_signal.h"
 #include "zsdesc/description_json.h"

@@ -3,7 +3,7 @@
 // 131072 doubles), beside the bare decode-and-store of the same samples, so the cost of
 // conditioning and filtering shows as the ratio.
 #include "engine/signal_path.h"
-#include "sim_signal.h"
+#include "sim/sim_signal.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "sim_d2xx.h"
+#include "sim/sim_d2xx.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #ifndef _WIN32
-#include "sim_ftdi_chip.h"
+#include "sim/sim_ftdi_chip.h"
 
-#include "sim_d2xx.h"
+#include "sim/sim_d2xx.h"
 
 #include <algorithm>
 #include <chrono>

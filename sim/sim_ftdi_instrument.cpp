@@ -1,4 +1,4 @@
-#include "sim_ftdi_instrument.h"
+#include "sim/sim_ftdi_instrument.h"
 
 #include "transport/rate_word.h"
 

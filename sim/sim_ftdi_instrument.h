@@ -3,8 +3,8 @@
 // their own line rate (set by the rate call, or told by the rate packet framed by line
 // low/high), the sync family only after a bit-mode reset pulse on its mask, and they reply
 // with the identification record the test gives them.
-#include "sim_d2xx.h"
-#include "sim_signal.h"
+#include "sim/sim_d2xx.h"
+#include "sim/sim_signal.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,12 +1,12 @@
 #ifndef _WIN32
-#include "sim_libusb.h"
+#include "sim/sim_libusb.h"
 
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/overlapped.h"
-#include "sim_d2xx.h"
-#include "sim_ftdi_chip.h"
-#include "sim_winusb.h"
+#include "sim/sim_d2xx.h"
+#include "sim/sim_ftdi_chip.h"
+#include "sim/sim_winusb.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "sim_output_module.h"
+#include "sim/sim_output_module.h"
 
 #include <algorithm>
 #include <chrono>

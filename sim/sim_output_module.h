@@ -3,7 +3,7 @@
 // current level word) whenever its queue is looked at and its period has passed, takes the
 // frequency and level commands written to it, and acknowledges each frequency (154, step 1,
 // the value taken).
-#include "sim_d2xx.h"
+#include "sim/sim_d2xx.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "sim_scpi_serial.h"
+#include "sim/sim_scpi_serial.h"
 
 #ifndef _WIN32
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "sim_signal.h"
+#include "sim/sim_signal.h"
 
 #include <algorithm>
 #include <chrono>

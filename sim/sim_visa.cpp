@@ -1,4 +1,4 @@
-#include "sim_visa.h"
+#include "sim/sim_visa.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "sim_winusb.h"
+#include "sim/sim_winusb.h"
 
 #include "platform/overlapped.h"
 

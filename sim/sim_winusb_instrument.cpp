@@ -1,4 +1,4 @@
-#include "sim_winusb_instrument.h"
+#include "sim/sim_winusb_instrument.h"
 
 #include <algorithm>
 

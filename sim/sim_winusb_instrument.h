@@ -4,8 +4,8 @@
 // carries the identification record in frames of up to 254 words. In raw-signal mode it
 // streams signal blocks in fragments, reports the free space of its output buffer on the
 // status pipe and plays (logs) the output blocks it receives.
-#include "sim_signal.h"
-#include "sim_winusb.h"
+#include "sim/sim_signal.h"
+#include "sim/sim_winusb.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,18 +1,18 @@
 // The controls of the simulated D2XX devices, exported by name from each simulated USB driver
 // library (D2XX and libftdi) for the tests and programs that load it: plugging instruments in
 // and reading what they saw.
-#include "sim_d2xx.h"
-#include "sim_export.h"
-#include "sim_library_folder.h"
+#include "sim/d2xx/sim_library_folder.h"
+#include "sim/sim_d2xx.h"
+#include "sim/sim_export.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #ifdef ZS_SIM_PLUG
-#include "command_log.h"
-#include "instrument_records.h"
-#include "plugged_instruments.h"
+#include "sim/records/instrument_records.h"
+#include "sim/stream/command_log.h"
+#include "sim/stream/plugged_instruments.h"
 
 #include <mutex>
 #include <sstream>

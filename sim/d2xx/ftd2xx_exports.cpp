@@ -1,9 +1,9 @@
 // The simulated D2XX driver as a shared library under the vendor's name, exporting the
 // vendor's function names, so the shipped library binds it exactly as it binds the real one.
 // Its controls for tests are in d2xx_controls.cpp.
-#include "sim_d2xx.h"
-#include "sim_export.h"
-#include "sim_library_folder.h"
+#include "sim/d2xx/sim_library_folder.h"
+#include "sim/sim_d2xx.h"
+#include "sim/sim_export.h"
 
 using zs::sim::SimD2xx;
 using zs::transport::D2xxApi;

@@ -2,10 +2,10 @@
 // simulator library, so a host program in any language (Python through ctypes) that loads it
 // by name can put network instruments beside the simulated USB ones. The instruments use the
 // description source beside this library, as the plugged USB instruments do.
-#include "instrument_records.h"
-#include "network_instruments.h"
-#include "sim_export.h"
-#include "sim_library_folder.h"
+#include "sim/d2xx/sim_library_folder.h"
+#include "sim/records/instrument_records.h"
+#include "sim/sim_export.h"
+#include "sim/stream/network_instruments.h"
 
 #include <cstdint>
 #include <memory>

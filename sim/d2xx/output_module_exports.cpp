@@ -1,9 +1,9 @@
 // Output modules on the simulated D2XX shared library: added by a test through
 // ZsSimD2xx_AddOutputModule, or at load from ZS_SIM_OUTPUT_MODULES
 // ("serial=description=tagged or sync|...").
-#include "sim_d2xx.h"
-#include "sim_export.h"
-#include "sim_output_module.h"
+#include "sim/sim_d2xx.h"
+#include "sim/sim_export.h"
+#include "sim/sim_output_module.h"
 
 #include <cstdlib>
 #include <map>

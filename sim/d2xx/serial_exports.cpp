@@ -3,8 +3,8 @@
 // ctypes) can put a serial-port generator beside the simulated instruments. The library finds
 // the generator when its path is listed in ZS_SERIAL_PORTS. Linux only: on Windows the start
 // gives null.
-#include "sim_export.h"
-#include "sim_scpi_serial.h"
+#include "sim/sim_export.h"
+#include "sim/sim_scpi_serial.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "sim_library_folder.h"
+#include "sim/d2xx/sim_library_folder.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -2,12 +2,12 @@
 // libusb_functions.cpp), so that the shipped library, and libftdi1, bind it as they bind the
 // real one. The ZsSimUsb_ functions let a test that loaded it plug WinUSB instruments in and
 // read what they saw; the ZsSimD2xx_ ones do the same for the FTDI instruments.
-#include "instrument_records.h"
-#include "libusb_functions.h"
-#include "plugged_instruments.h"
-#include "sim_export.h"
-#include "sim_library_folder.h"
-#include "sim_libusb.h"
+#include "sim/d2xx/sim_library_folder.h"
+#include "sim/libusb/libusb_functions.h"
+#include "sim/records/instrument_records.h"
+#include "sim/sim_export.h"
+#include "sim/sim_libusb.h"
+#include "sim/stream/plugged_instruments.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // libusb's functions under their own names, each the stand-in's.
-#include "libusb_functions.h"
+#include "sim/libusb/libusb_functions.h"
 
-#include "sim_export.h"
-#include "sim_libusb.h"
+#include "sim/sim_export.h"
+#include "sim/sim_libusb.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "instrument_records.h"
+#include "sim/records/instrument_records.h"
 
-#include "record_encoder.h"
+#include "sim/records/record_encoder.h"
 #include "zsdesc/description_json.h"
 
 #include <fstream>

@@ -1,6 +1,6 @@
 // Writes the recorded sample files from the description source(s) given on the command line
 // into the folder given last.
-#include "sample_files.h"
+#include "sim/records/sample_files.h"
 #include "zsdesc/description_json.h"
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "record_encoder.h"
+#include "sim/records/record_encoder.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "sample_files.h"
+#include "sim/records/sample_files.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 // The recorded sample files of the simulated noise logger: which layout each uses, what its
 // records hold, and the file bytes. Tests compute their expectations from the same content.
-#include "record_encoder.h"
+#include "sim/records/record_encoder.h"
 #include "zsdesc/description_source.h"
 
 #include <cstdint>

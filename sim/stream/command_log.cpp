@@ -1,4 +1,4 @@
-#include "command_log.h"
+#include "sim/stream/command_log.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "network_instruments.h"
+#include "sim/stream/network_instruments.h"
 
-#include "instrument_records.h"
 #include "platform/clock.h"
-#include "sim_ftdi_instrument.h"
+#include "sim/records/instrument_records.h"
+#include "sim/sim_ftdi_instrument.h"
 
 #include <algorithm>
 #include <chrono>

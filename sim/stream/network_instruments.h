@@ -3,10 +3,10 @@
 // data port per channel) and an Ethernet instrument (UDP query on port 22). Each answers the
 // library's identification exchange and then streams the records of its source once the
 // library switches its stream on.
-#include "command_log.h"
 #include "platform/sockets.h"
-#include "stream_instruments.h"
-#include "stream_source.h"
+#include "sim/stream/command_log.h"
+#include "sim/stream/stream_instruments.h"
+#include "sim/stream/stream_source.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "plugged_instruments.h"
+#include "sim/stream/plugged_instruments.h"
 
-#include "sim_d2xx.h"
-#include "sim_ftdi_instrument.h"
+#include "sim/sim_d2xx.h"
+#include "sim/sim_ftdi_instrument.h"
 
 #include <sstream>
 #include <stdexcept>

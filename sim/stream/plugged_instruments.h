@@ -18,9 +18,9 @@
 //   PATH|key=value,...;PATH|...
 //
 // with the keys type, program, vin, records, signal and counter as above.
-#include "sim_ftdi_instrument.h"
-#include "sim_winusb_instrument.h"
-#include "stream_instruments.h"
+#include "sim/sim_ftdi_instrument.h"
+#include "sim/sim_winusb_instrument.h"
+#include "sim/stream/stream_instruments.h"
 #include "zsdesc/description_source.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
-#include "stream_instruments.h"
+#include "sim/stream/stream_instruments.h"
 
 #include "platform/clock.h"
-#include "sim_ftdi_instrument.h"
+#include "sim/sim_ftdi_instrument.h"
 
 #include <algorithm>
 

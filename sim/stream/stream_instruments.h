@@ -3,11 +3,11 @@
 // records once the library switches the stream on, in the frames of its family and link,
 // and logs every command it receives, decoded. Identification is not modelled here; an
 // instrument model that answers it can own one of these stream pieces as well.
-#include "command_log.h"
 #include "platform/sockets.h"
-#include "sim_d2xx.h"
-#include "sim_winusb.h"
-#include "stream_source.h"
+#include "sim/sim_d2xx.h"
+#include "sim/sim_winusb.h"
+#include "sim/stream/command_log.h"
+#include "sim/stream/stream_source.h"
 
 #include <atomic>
 #include <condition_variable>

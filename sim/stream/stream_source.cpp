@@ -1,4 +1,4 @@
-#include "stream_source.h"
+#include "sim/stream/stream_source.h"
 
 #include "zsdesc/description_json.h"
 

@@ -2,7 +2,7 @@
 // What a streaming instrument sends: records of one layout of the description source,
 // built by the simulator's own encoder, with values that move from record to record, due at
 // a chosen rate.
-#include "record_encoder.h"
+#include "sim/records/record_encoder.h"
 #include "zsdesc/description_source.h"
 
 #include <cstdint>

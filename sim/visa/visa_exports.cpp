@@ -3,8 +3,8 @@
 // Instruments come from the ZsSimVisa_ functions, or at load from ZS_SIM_VISA
 // ("resource=identity|..."); with ZS_SIM_VISA_LOG set every write is appended to that file
 // as "resource<TAB>command".
-#include "sim_export.h"
-#include "sim_visa.h"
+#include "sim/sim_export.h"
+#include "sim/sim_visa.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,14 +2,14 @@
 // (FTDI, Wi-Fi, Ethernet, WinUSB) crossed with each fault. In every cell the exports return
 // within a bound, the host's reads stay inside its buffers, and the device streams again
 // after K427_ReconnectDevice once the fault is gone.
-#include "instrument_records.h"
-#include "network_instruments.h"
 #include "platform/adapters.h"
 #include "platform/clock.h"
-#include "plugged_instruments.h"
-#include "sim_winusb_instrument.h"
+#include "sim/records/instrument_records.h"
+#include "sim/sim_winusb_instrument.h"
+#include "sim/stream/network_instruments.h"
+#include "sim/stream/plugged_instruments.h"
+#include "sim/stream/stream_instruments.h"
 #include "state/library.h"
-#include "stream_instruments.h"
 #include "support/library_fixture.h"
 #include "support/loopback_address.h"
 #include "transport/sim_fixtures.h"

@@ -1,9 +1,9 @@
 // Identification of FTDI instruments against simulated instruments of both families, each
 // answering only at its own line rate with a record built from the reference description.
 #include "discovery/identification.h"
-#include "record_encoder.h"
-#include "sim_d2xx.h"
-#include "sim_ftdi_instrument.h"
+#include "sim/records/record_encoder.h"
+#include "sim/sim_d2xx.h"
+#include "sim/sim_ftdi_instrument.h"
 #include "state/library.h"
 #include "transport/d2xx.h"
 #include "transport/loopback.h"

@@ -1,8 +1,8 @@
 // The USB list builders, the list release and reconnection, against the simulated D2XX with
 // simulated instruments.
 #include "discovery/usb_lists.h"
-#include "instrument_records.h"
-#include "sim_ftdi_instrument.h"
+#include "sim/records/instrument_records.h"
+#include "sim/sim_ftdi_instrument.h"
 #include "state/library.h"
 #include "transport/d2xx.h"
 #include "transport/sim_fixtures.h"

@@ -2,9 +2,9 @@
 // and a stream whose first record reshapes the tables while the host reads their names.
 #include "discovery/network_attach.h"
 #include "discovery/usb_lists.h"
-#include "network_instruments.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
+#include "sim/stream/network_instruments.h"
 #include "state/library.h"
 #include "support/eventually.h"
 #include "support/library_fixture.h"

@@ -1,10 +1,10 @@
 // WinUSB instruments found through the simulated enumeration and identified in 512-byte
 // frames, with records built from the reference description.
 #include "discovery/winusb_enumeration.h"
-#include "record_encoder.h"
-#include "sim_d2xx.h"
-#include "sim_winusb.h"
-#include "sim_winusb_instrument.h"
+#include "sim/records/record_encoder.h"
+#include "sim/sim_d2xx.h"
+#include "sim/sim_winusb.h"
+#include "sim/sim_winusb_instrument.h"
 #include "state/library.h"
 #include "transport/d2xx.h"
 #include "transport/sim_fixtures.h"

@@ -4,8 +4,8 @@
 // addresses.
 #include "../../tools/hostlib/zs_host.h"
 #include "e2e/sim_d2xx_driver.h"
-#include "instrument_records.h"
-#include "network_instruments.h"
+#include "sim/records/instrument_records.h"
+#include "sim/stream/network_instruments.h"
 #include "support/loopback_address.h"
 
 #include <algorithm>

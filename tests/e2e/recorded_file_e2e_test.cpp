@@ -1,7 +1,7 @@
 // The recorded sample files through the shipped library, loaded by name. Expectations come
 // from the simulator's record content and the description beside the library.
 #include "../../tools/hostlib/zs_host.h"
-#include "sample_files.h"
+#include "sim/records/sample_files.h"
 #include "support/process_id.h"
 #include "zsdesc/description_json.h"
 

@@ -1,5 +1,5 @@
 #include "engine/signal_path.h"
-#include "sim_signal.h"
+#include "sim/sim_signal.h"
 
 #include <atomic>
 #include <cmath>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #ifndef _WIN32
-#include "sim_scpi_serial.h"
+#include "sim/sim_scpi_serial.h"
 #endif
 
 namespace zs::test {

@@ -1,5 +1,5 @@
 #include "generators/output_module.h"
-#include "sim_output_module.h"
+#include "sim/sim_output_module.h"
 #include "transport/sim_fixtures.h"
 
 #include <algorithm>

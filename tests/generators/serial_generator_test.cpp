@@ -2,7 +2,7 @@
 #ifndef _WIN32
 #include "generators/generator_fixture.h"
 #include "platform/clock.h"
-#include "sim_scpi_serial.h"
+#include "sim/sim_scpi_serial.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 #include "soak_instruments.h"
 
-#include "plugged_instruments.h"
-#include "sim_d2xx.h"
-#include "sim_winusb.h"
+#include "sim/sim_d2xx.h"
+#include "sim/sim_winusb.h"
+#include "sim/stream/plugged_instruments.h"
 #include "support/loopback_address.h"
 #include "transport/d2xx.h"
 #include "transport/winusb_binding.h"

@@ -2,8 +2,8 @@
 // The soak's four instruments, one per link, listed the way a host lists them: an FTDI and a
 // WinUSB instrument through the simulated drivers (K427_BuildFList), a Wi-Fi instrument
 // (K427_AttachWiFiDevice) and an Ethernet one (K427_AttachEthDevice) on loopback addresses.
-#include "network_instruments.h"
-#include "stream_instruments.h"
+#include "sim/stream/network_instruments.h"
+#include "sim/stream/stream_instruments.h"
 
 #include <cstdint>
 #include <memory>

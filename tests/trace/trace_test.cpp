@@ -1,7 +1,7 @@
 // The diagnostic trace written to a file: its setting, its line format, the exports' calls and
 // results, the exceptions they swallow, and the stages of an identification that finds nothing.
 #include "discovery/identification.h"
-#include "sim_ftdi_instrument.h"
+#include "sim/sim_ftdi_instrument.h"
 #include "state/library.h"
 #include "support/process_id.h"
 #include "trace/trace.h"

@@ -5,8 +5,8 @@
 // not have, permissions, the kernel's serial driver).
 #ifndef _WIN32
 #include "platform/overlapped.h"
+#include "sim/sim_libusb.h"
 #include "sim_fixtures.h"
-#include "sim_libusb.h"
 #include "support/eventually.h"
 #include "transport/linux/libftdi.h"
 

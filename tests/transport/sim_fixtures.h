@@ -1,7 +1,7 @@
 #pragma once
-#include "sim_d2xx.h"
-#include "sim_libusb.h"
-#include "sim_winusb.h"
+#include "sim/sim_d2xx.h"
+#include "sim/sim_libusb.h"
+#include "sim/sim_winusb.h"
 #include "transport/d2xx.h"
 #ifndef _WIN32
 #include "transport/linux/libftdi.h"
