@@ -253,9 +253,13 @@ void addCaptureCommand(CLI::App& app, Context& context) {
         cmd->add_option("--samples", o->samples, "Record this many samples per channel")
             ->check(CLI::PositiveNumber);
     duration->excludes(samples);
-    cmd->add_option("--format", o->format,
-                    "wav (32-bit float) or flac (24-bit); default: from the file name, else wav")
-        ->check(CLI::IsMember({"wav", "flac"}));
+#ifdef ZS_CAPTURE_FLAC
+    const char* formats =
+        "wav (32-bit float) or flac (24-bit); default: from the file name, else wav";
+#else
+    const char* formats = "wav (32-bit float); flac needs libsndfile, which this zsig lacks";
+#endif
+    cmd->add_option("--format", o->format, formats)->check(CLI::IsMember({"wav", "flac"}));
     cmd->add_option("--split", o->splitSeconds,
                     "Start a new file every this many seconds (PATH-0001.wav, PATH-0002.wav, ...)")
         ->check(CLI::PositiveNumber);
