@@ -68,6 +68,19 @@ class _End:
         self.error = error
 
 
+def _interruptible(callback):
+    """A callback from the engine: Ctrl-C on the thread it runs on stops the stream instead of
+    being lost in ctypes."""
+
+    def run(self, *args):
+        try:
+            return callback(self, *args)
+        except KeyboardInterrupt:
+            self.stopping.set()
+            return 1
+    return run
+
+
 class _Follower:
     """The engine's thread and its callbacks; `deliver(item)` hands a block, gap or _End to
     the consumer and returns False once the stream is being closed."""
@@ -151,12 +164,9 @@ class _Follower:
             self._flush()
         return result
 
+    @_interruptible
     def _stop(self, _):
-        try:
-            return 1 if self.stopping.is_set() else 0
-        except KeyboardInterrupt:  # Ctrl-C lands here while the engine runs on the main thread
-            self.stopping.set()
-            return 1
+        return 1 if self.stopping.is_set() else 0
 
     def _started(self, _, ring, length):
         with self._ring_lock:
@@ -169,6 +179,7 @@ class _Follower:
     def _begin(self, _, start_utc_ms):
         self._start_s = start_utc_ms / 1000.0
 
+    @_interruptible
     def _samples(self, _, data, frames):
         if self._ended or self.stopping.is_set():
             return 1
@@ -183,6 +194,7 @@ class _Follower:
             self._parts, self._held = ([rest] if len(rest) else []), len(rest)
         return 0
 
+    @_interruptible
     def _gap(self, _, at, frames):
         if self._ended or self.stopping.is_set():
             return 1
@@ -214,7 +226,26 @@ class _Follower:
             return None if self._ring is None else self._ring.copy()
 
 
-class SignalBlocks:
+class _Stream:
+    """What both kinds of stream tell about themselves."""
+
+    @property
+    def rate(self):
+        """Frames per second of the stream (None until it has started)."""
+        return self._follower.rate
+
+    @property
+    def channels(self):
+        """Samples per frame (None until the stream has started)."""
+        return self._follower.channels
+
+    def ring_snapshot(self):
+        """A copy of the ring the library writes, channel-interleaved, the stream frame f at
+        (f * channels) % len; None while no ring is bound."""
+        return self._follower.ring_snapshot()
+
+
+class SignalBlocks(_Stream):
     """Iterates over a device's raw signal in SignalBlock objects of `block` frames (the last
     one before a gap or the end may be shorter). Use it with `with`, or close() it: closing
     stops the engine, which switches the device back to measurement mode and unbinds the ring
@@ -241,21 +272,6 @@ class SignalBlocks:
             except queue.Full:
                 pass
         return False
-
-    @property
-    def rate(self):
-        """Frames per second of the stream (None until it has started)."""
-        return self._follower.rate
-
-    @property
-    def channels(self):
-        """Samples per frame (None until the stream has started)."""
-        return self._follower.channels
-
-    def ring_snapshot(self):
-        """A copy of the ring the library writes, channel-interleaved, the stream frame f at
-        (f * channels) % len; None while no ring is bound."""
-        return self._follower.ring_snapshot()
 
     def __iter__(self):
         return self
@@ -291,7 +307,7 @@ class SignalBlocks:
             self.close()
 
 
-class AsyncSignalBlocks:
+class AsyncSignalBlocks(_Stream):
     """SignalBlocks for asyncio: `async for block in device.signal_blocks_async(...)`, with
     `async with` or `await aclose()`. It must be created inside the running loop it is
     iterated on; the loop only ever awaits."""
@@ -315,17 +331,6 @@ class AsyncSignalBlocks:
                     return False
                 return True
         return False
-
-    @property
-    def rate(self):
-        return self._follower.rate
-
-    @property
-    def channels(self):
-        return self._follower.channels
-
-    def ring_snapshot(self):
-        return self._follower.ring_snapshot()
 
     def __aiter__(self):
         return self

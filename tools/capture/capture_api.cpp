@@ -73,28 +73,6 @@ class CallbackSink : public CaptureSink {
     int64_t startUtcMs_ = 0;
 };
 
-// The files and the callbacks, both given every frame.
-class TeeSink : public CaptureSink {
-  public:
-    TeeSink(CaptureSink& a, CaptureSink& b) : a_(a), b_(b) {}
-    void begin(int64_t startUtcMs) override {
-        a_.begin(startUtcMs);
-        b_.begin(startUtcMs);
-    }
-    void samples(const double* data, size_t frames) override {
-        a_.samples(data, frames);
-        b_.samples(data, frames);
-    }
-    void gap(uint64_t at, uint64_t frames) override {
-        a_.gap(at, frames);
-        b_.gap(at, frames);
-    }
-
-  private:
-    CaptureSink& a_;
-    CaptureSink& b_;
-};
-
 void fill(ZsCaptureResult* out, const CaptureResult& r, int64_t startUtcMs) {
     if (!out) return;
     *out = ZsCaptureResult{};
@@ -104,20 +82,6 @@ void fill(ZsCaptureResult* out, const CaptureResult& r, int64_t startUtcMs) {
     out->gaps = r.status.gaps;
     out->start_utc_ms = startUtcMs;
     copyText(r.message, out->message, sizeof out->message);
-}
-
-const char* endName(CaptureEnd end) {
-    switch (end) {
-    case CaptureEnd::Complete:
-        return "complete";
-    case CaptureEnd::Interrupted:
-        return "interrupted";
-    case CaptureEnd::DeviceSilent:
-        return "device silent";
-    case CaptureEnd::WriteFailed:
-        return "write failed";
-    }
-    return "";
 }
 
 template <class F>
@@ -194,7 +158,7 @@ int ZsCapture_ToFiles(const char* library, const ZsCaptureRequest* request,
         const CaptureResult r = runCapture(lib, requestOf(*request), d.format, both, taps.hooks());
         if (!out.begun())
             throw std::runtime_error(r.message.empty() ? "no samples were taken" : r.message);
-        out.finish(endName(r.end));
+        out.finish(captureEndName(r.end));
         fill(result, r, taps.startUtcMs());
         copyText(sidecarPath(path), sidecar, sidecar_size);
     });

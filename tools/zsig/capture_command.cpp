@@ -54,20 +54,6 @@ struct DeviceList {
     DeviceList& operator=(const DeviceList&) = delete;
 };
 
-const char* endName(zs::capture::CaptureEnd end) {
-    switch (end) {
-    case zs::capture::CaptureEnd::Complete:
-        return "complete";
-    case zs::capture::CaptureEnd::Interrupted:
-        return "interrupted";
-    case zs::capture::CaptureEnd::DeviceSilent:
-        return "device silent";
-    case zs::capture::CaptureEnd::WriteFailed:
-        return "write failed";
-    }
-    return "";
-}
-
 int run(Context& context, const CaptureOptions& o) {
     const int32_t mask = parseIndex(o.channelMask, "--channels");
     if (mask < 1 || mask > 15) throw UsageError("--channels takes a mask of 1 to 15");
@@ -152,7 +138,7 @@ int run(Context& context, const CaptureOptions& o) {
     if (!sink.begun())
         throw Failure(result.message.empty() ? "no samples were taken" : result.message);
     try {
-        sink.finish(endName(result.end));
+        sink.finish(zs::capture::captureEndName(result.end));
     } catch (const std::exception& e) {
         // The sound files are complete without it; what ended the capture matters more.
         std::fprintf(stderr, "zsig: %s\n", e.what());
