@@ -68,15 +68,20 @@ stage "install dependencies" ./scripts/install-deps.sh
 # A preset's build runs in the background, under a lower priority, while the suites of the
 # preset before it run: the suites mostly wait on sockets and time-outs, and taking the CPU
 # first they keep their timing. Its output goes to build/PRESET.log (shown when it fails).
+#   build_bg PRESET [TARGET...]: all of the preset, or only the targets named.
 build_bg() {
     p=$1
+    shift
+    targets=""
+    [ $# -gt 0 ] && targets="--target $*"
     # In a process group of its own, so that a failure elsewhere can stop all of it.
     setsid sh -c '
         t0=$(date +%s)
-        nice -n 15 cmake --build "build/$1" -j "$2" >"build/$1.log" 2>&1
+        # shellcheck disable=SC2086
+        nice -n 15 cmake --build "build/$1" -j "$2" $3 >"build/$1.log" 2>&1
         rc=$?
         printf "%-34s %6ss%s\n" "$1: build" "$(($(date +%s) - t0))" "$([ $rc -eq 0 ] || echo "  FAILED")" >"build/$1.build-time"
-        exit $rc' build-bg "$p" "$JOBS" &
+        exit $rc' build-bg "$p" "$JOBS" "$targets" &
     build_pid=$!
 }
 build_wait() {
@@ -103,8 +108,8 @@ run_after() {
         q=${after%-nowine}
         stage "$q: checks without Wine" sh -c \
             "cd build/$q && ctest --output-on-failure -R '^(dll_imports_exports|windows_zip)\$'"
-        echo "Windows ${q#win}-bit: built and checked; suites under Wine not run:" \
-            "this machine cannot start 32-bit programs" >>build/windows-widths.txt
+        echo "Windows ${q#win}-bit: the DLL and tools built and checked; test programs not built" \
+            "and suites not run: this machine cannot start 32-bit programs" >>build/windows-widths.txt
         ;;
     win*)
         # The prefix is made by the first program Wine runs, not by suites starting at once.
@@ -139,7 +144,12 @@ for p in $PRESETS; do
             stage "$p: configure" configure "$p" $(host_build_tools)
             next=$p-nowine
         fi
-        build_bg "$p"
+        if [ "$next" = "$p-nowine" ]; then
+            # Test programs that cannot start are not built: what ships is, for its checks.
+            build_bg "$p" ZentrelSignal zsig zsdesc reference_description
+        else
+            build_bg "$p"
+        fi
         run_after
         build_wait "$p"
         ;;

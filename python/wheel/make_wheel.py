@@ -4,7 +4,7 @@
     make_wheel.py --platform linux_x86_64 --out DIR build/native/bin/libZentrelSignal.so.2 \\
         build/native/bin/libZentrelSignalCapture.so build/native/bin/TeleDescFile.bin
     make_wheel.py --platform win_amd64 --out DIR build/win64/bin/ZentrelSignal.dll \\
-        build/win64/bin/TeleDescFile.bin
+        build/win64/bin/ZentrelSignalCapture.dll build/win64/bin/TeleDescFile.bin
 
 The files go to zentrel_signal/_lib/, where the binding looks first when ZENTREL_SIGNAL_LIBRARY
 is not set. The wheel is tagged py3-none-PLATFORM: the binding is pure Python, only the files

@@ -137,6 +137,10 @@ int ZsCapture_ToFiles(const char* library, const ZsCaptureRequest* request,
                                                                                  : "wav";
         if (format != "wav" && format != "flac")
             throw std::runtime_error("the format is wav or flac, not " + format);
+#ifndef ZS_CAPTURE_FLAC
+        if (format == "flac")
+            throw std::runtime_error("this build writes WAV only: FLAC needs libsndfile");
+#endif
         FileLayout layout;
         layout.path = path;
         layout.format = format == "flac" ? SoundFormat::Flac : SoundFormat::Wav;

@@ -5,12 +5,15 @@
 #include "capture_files.h"
 #include "e2e/sim_d2xx_driver.h"
 #include "ring_follower.h"
+#include "wav_writer.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -302,6 +306,98 @@ TEST_F(CaptureFilesTest, FlacHoldsTwentyFourBitsOfFullScaleAndCountsWhatItClips)
     EXPECT_EQ(j["format"], "flac");
     EXPECT_EQ(j["full_scale"], 50);
     EXPECT_EQ(j["clipped"], clipped);
+}
+
+// The writer for builds without libsndfile, read back by libsndfile beside a file libsndfile
+// wrote with the same samples and metadata: as a plain WAV, and as RF64 past its size limit.
+TEST_F(CaptureFilesTest, OwnWavWriterGivesWhatLibsndfileWrites) {
+    SoundMetadata m;
+    m.title = "type 119, serial 266241";
+    m.comment = "units: Pa, Pa\nsensitivities: 0.05, 0.1";
+    m.software = "zsig 2.11";
+    m.date = "2024-05-17T10:00:00.250Z";
+    m.description = "two channels";
+    m.originator = "zsig";
+    m.originatorReference = "266241";
+    m.originationDate = "2024-05-17";
+    m.originationTime = "10:00:00";
+    m.timeReference = (uint64_t(1) << 33) + 12345;                 // both halves used
+    m.codingHistory = "A=PCM,F=1000,W=32,M=stereo,T=zsig2.11\r\n"; // odd: needs a pad
+    std::vector<float> floats;
+    std::vector<double> doubles;
+    for (int i = 0; i < 2 * 1500; ++i) {
+        doubles.push_back(std::sin(i * 0.01) * 94.5 + 1e-6 * i);
+        floats.push_back(static_cast<float>(doubles.back()));
+    }
+    const std::string reference = (dir / "sndfile.wav").string();
+    {
+        SoundFile f(reference, SoundFormat::Wav, 1000, 2, 0, m);
+        f.write(doubles.data(), 1500);
+    }
+    const SoundData want = readSound(reference);
+    for (const uint64_t limit : {WavWriter::kRiffLimit, uint64_t(4096)}) {
+        SCOPED_TRACE(limit);
+        const std::string path = (dir / "own.wav").string();
+        WavWriter w(path, 1000, 2, m, limit);
+        ASSERT_EQ(w.write(floats.data(), 1000), 1000u);
+        ASSERT_EQ(w.write(floats.data() + 2000, 500), 500u);
+        ASSERT_TRUE(w.close());
+        EXPECT_EQ(firstBytes(path, 4), limit == WavWriter::kRiffLimit ? "RIFF" : "RF64");
+        const SoundData got = readSound(path);
+        EXPECT_EQ(got.info.format,
+                  SF_FORMAT_FLOAT |
+                      (limit == WavWriter::kRiffLimit ? SF_FORMAT_WAV : SF_FORMAT_RF64));
+        EXPECT_EQ(got.info.samplerate, 1000);
+        EXPECT_EQ(got.info.channels, 2);
+        EXPECT_EQ(got.info.frames, 1500);
+        EXPECT_TRUE(got.samples == want.samples);
+        EXPECT_EQ(got.comment, m.comment);
+        EXPECT_EQ(got.date, m.date);
+        ASSERT_TRUE(got.hasBext);
+        // libsndfile adds a line of its own to the coding history, and writes version 2.
+        const auto& b = got.bext;
+        const auto& r = want.bext;
+        EXPECT_EQ(std::memcmp(b.description, r.description, sizeof b.description), 0);
+        EXPECT_EQ(std::memcmp(b.originator, r.originator, sizeof b.originator), 0);
+        EXPECT_EQ(std::memcmp(b.originator_reference, r.originator_reference,
+                              sizeof b.originator_reference),
+                  0);
+        EXPECT_EQ(std::string(b.origination_date, 10), "2024-05-17");
+        EXPECT_EQ(std::string(b.origination_time, 8), "10:00:00");
+        EXPECT_EQ(timeReference(b), m.timeReference);
+        EXPECT_EQ(timeReference(r), m.timeReference);
+        EXPECT_EQ(std::string(b.coding_history), m.codingHistory);
+        fs::remove(path);
+    }
+}
+
+// A disk that refuses part of a write (here a file size limit) leaves a valid file of the whole
+// frames that were written.
+TEST_F(CaptureFilesTest, OwnWavWriterKeepsWholeFramesWhenTheDiskRefuses) {
+    const std::string path = (dir / "full.wav").string();
+    std::vector<float> floats(3 * 4000);
+    for (size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(i);
+    WavWriter w(path, 8000, 3, SoundMetadata{});
+    const auto header = fs::file_size(path);
+    // Room for 1000 frames and 2 samples of the next.
+    const rlim_t limit = header + 12 * 1000 + 8;
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const size_t written = w.write(floats.data(), 4000);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(written, 1000u);
+    EXPECT_EQ(w.write(floats.data(), 1), 1u) << "the limit is gone";
+    EXPECT_TRUE(w.close());
+    const SoundData got = readSound(path);
+    ASSERT_EQ(got.info.frames, 1001);
+    EXPECT_TRUE(std::equal(got.samples.begin(), got.samples.begin() + 3000, floats.begin()));
+    EXPECT_EQ(got.samples[3000], 0.0f);
+    EXPECT_EQ(fs::file_size(path), header + 12 * 1001);
 }
 
 TEST(CaptureNames, SplitAndSidecarPaths) {

@@ -7,7 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 #include <vector>
 
 namespace zs::capture {
@@ -27,7 +31,12 @@ zsdesc::Description readDescriptionFile(const std::string& path) {
 
 std::string hostName() {
     char name[256] = {};
+#ifdef _WIN32
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) return "unknown";
+#else
     if (gethostname(name, sizeof name - 1) != 0) return "unknown";
+#endif
     return name;
 }
 

@@ -1,5 +1,7 @@
 #include "sound_file.h"
 
+#include "wav_writer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -2,13 +2,18 @@
 // One sound file written through libsndfile: 32-bit float WAV that becomes RF64 by itself past
 // 4 GiB, or 24-bit FLAC scaled to a full-scale value; with the strings every audio tool shows
 // (WAV INFO, FLAC Vorbis comments) and, in WAV, the broadcast extension with its time reference.
+// Builds without libsndfile (Windows) write the same WAV files with a writer of their own, and
+// no FLAC.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 typedef struct sf_private_tag SNDFILE;
 
 namespace zs::capture {
+
+class WavWriter;
 
 enum class SoundFormat { Wav, Flac };
 
@@ -43,6 +48,7 @@ class SoundFile {
   private:
     std::string path_;
     SNDFILE* file_ = nullptr;
+    std::unique_ptr<WavWriter> wav_; // where there is no libsndfile
     SoundFormat format_;
     uint32_t channels_;
     double scale_ = 1;

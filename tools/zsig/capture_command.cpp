@@ -63,6 +63,9 @@ int run(Context& context, const CaptureOptions& o) {
                                : endsWith(o.path, ".flac") ? "flac"
                                                            : "wav";
     const bool flac = format == "flac";
+#ifndef ZS_CAPTURE_FLAC
+    if (flac) throw UsageError("this zsig writes WAV only: FLAC needs libsndfile, which it lacks");
+#endif
     if (flac && !(o.fullScale > 0))
         throw UsageError("FLAC stores integers: give --full-scale, the value in the channels' "
                          "unit that 24-bit full scale stands for");
@@ -124,7 +127,9 @@ int run(Context& context, const CaptureOptions& o) {
     };
     // A file that reaches the size limit fails its write instead of ending the program, so
     // that what was written is closed properly.
+#ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
     watchInterrupts(true);
     zs::capture::CaptureResult result;
     try {
