@@ -12,6 +12,9 @@ win_pkgs="$win_pkgs llvm"
 native_pkgs="$native_pkgs pkg-config python3 python3-pytest python3-numpy"
 # The Python examples' tests plot with Matplotlib; the demo does not need it.
 test_pkgs="python3-matplotlib"
+# The Python captures' tests read the files back with soundfile; the wheel's test builds it
+# offline with setuptools and wheel and installs it into a venv.
+test_pkgs="$test_pkgs python3-soundfile python3-setuptools python3-wheel python3-venv python3-pip"
 # zsig watch --mqtt publishes through libmosquitto; its tests, the Python subscriber example and
 # the benchmark run a real Mosquitto broker on loopback (openssl makes the TLS test's certificate).
 native_pkgs="$native_pkgs libmosquitto-dev"

@@ -12,17 +12,21 @@ library's exports (ctypes; NumPy arrays for spectra and signals when NumPy is pr
             print(f.date_time, f.value(0, 1, 0, 0))
 """
 
+from .capture import CaptureResult, capture
 from .errors import (AttachError, DeviceNotFoundError, ExportMissingError, FileOpenError,
                      GeneratorError, LibraryNotFoundError, NoDescriptionError, ReconnectError,
-                     RecordError, ZentrelSignalError)
+                     RecordError, SignalGapError, SignalStreamError, ZentrelSignalError)
 from .library import (FILE_ID_BASE, NO_VALUE, SPECTRUM_BINS, Cell, Device,
                       DeviceList, Generator, Library, Link, LinkKind, Mode, QM730, RecordedFile,
                       SignalBuffer, Tele, Units, Waveform, ole_to_datetime,
                       spectrum_frequencies)
+from .signal_blocks import AsyncSignalBlocks, SignalBlock, SignalBlocks, SignalGap
 
 __version__ = "2.11"
 
 __all__ = [
+    "AsyncSignalBlocks", "CaptureResult", "SignalBlock", "SignalBlocks", "SignalGap",
+    "SignalGapError", "SignalStreamError", "capture",
     "AttachError", "Cell", "Device", "DeviceList", "DeviceNotFoundError", "ExportMissingError",
     "FILE_ID_BASE", "FileOpenError", "Generator", "GeneratorError", "Library",
     "LibraryNotFoundError", "Link", "LinkKind", "Mode", "NO_VALUE", "NoDescriptionError",

@@ -8,11 +8,12 @@ from pathlib import Path
 from .errors import ExportMissingError, LibraryNotFoundError
 
 if sys.platform == "win32":
-    LIBRARY_NAME = "ZentrelSignal.dll"
+    LIBRARY_NAME = BUNDLED_NAME = "ZentrelSignal.dll"
     _Loader = getattr(ctypes, "WinDLL", ctypes.CDLL)  # __stdcall exports
     WCHAR = ctypes.c_wchar
 else:
     LIBRARY_NAME = "libZentrelSignal.so"
+    BUNDLED_NAME = "libZentrelSignal.so.2"  # in a wheel: the soname
     _Loader = ctypes.CDLL
     WCHAR = ctypes.c_uint16  # UTF-16 code units
 
@@ -109,6 +110,11 @@ def _candidates(path):
     env = os.environ.get("ZENTREL_SIGNAL_LIBRARY")
     if env:
         yield Path(env)
+        return
+    # From a wheel: the copy it carries.
+    bundled = Path(__file__).resolve().parent / "_lib" / BUNDLED_NAME
+    if bundled.exists():
+        yield bundled
         return
     # From the source tree: the native build beside it.
     root = Path(__file__).resolve().parents[2]

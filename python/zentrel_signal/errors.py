@@ -39,3 +39,20 @@ class ReconnectError(ZentrelSignalError, ConnectionError):
 
 class GeneratorError(ZentrelSignalError):
     """A generator is not there, cannot be opened, or refused a setting."""
+
+
+class SignalGapError(ZentrelSignalError):
+    """Raw-signal frames were overwritten in the ring before they could be read.
+
+    position: the stream frame (counting from the first, gaps included) where the loss begins;
+    length: how many frames were lost."""
+
+    def __init__(self, position, length):
+        super().__init__(f"{length} frames of the raw signal were lost at frame {position}")
+        self.position = position
+        self.length = length
+
+
+class SignalStreamError(ZentrelSignalError):
+    """A raw-signal stream could not start or ended early (no signal layout for the device's
+    type, the instrument fell silent, a file could not be written)."""

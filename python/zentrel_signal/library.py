@@ -7,6 +7,7 @@ import math
 from collections import namedtuple
 
 from . import _native
+from .signal_blocks import AsyncSignalBlocks, SignalBlocks
 from .errors import (AttachError, DeviceNotFoundError, FileOpenError, GeneratorError,
                      NoDescriptionError, ReconnectError, RecordError, ZentrelSignalError)
 
@@ -288,6 +289,21 @@ class Device(_Source):
         """Raw-signal recording at rate Hz, gain in steps of 0.5, channels of channel_mask."""
         self._n.K427_SendSigRegModeCmd(self.index, ctypes.byref(ctypes.c_double(rate)),
                                        ctypes.byref(ctypes.c_double(gain)), channel_mask)
+
+    def signal_blocks(self, rate, channels=1, block=4096, gain=1.0, frames=None, gaps="raise",
+                      ring_seconds=4.0):
+        """The raw signal, asked at `rate` Hz with channel mask `channels` and `gain`, as
+        SignalBlock objects of `block` frames, until `frames` frames (None: until closed).
+        Use it with `with` (see SignalBlocks); needs NumPy and the capture library."""
+        self._check_listed()
+        return SignalBlocks(self, rate, channels, block, gain, frames, gaps, ring_seconds)
+
+    def signal_blocks_async(self, rate, channels=1, block=4096, gain=1.0, frames=None,
+                            gaps="raise", ring_seconds=4.0):
+        """signal_blocks for asyncio, to use with `async for` and `async with` inside the
+        running loop (see AsyncSignalBlocks)."""
+        self._check_listed()
+        return AsyncSignalBlocks(self, rate, channels, block, gain, frames, gaps, ring_seconds)
 
     def calibrate(self, channel, correction, sensitivity, k_base):
         self._n.K427_SendCalibrationCmd(

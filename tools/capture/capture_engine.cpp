@@ -46,6 +46,20 @@ class SignalSession {
 
 } // namespace
 
+const char* captureEndName(CaptureEnd end) {
+    switch (end) {
+    case CaptureEnd::Complete:
+        return "complete";
+    case CaptureEnd::Interrupted:
+        return "interrupted";
+    case CaptureEnd::DeviceSilent:
+        return "device silent";
+    case CaptureEnd::WriteFailed:
+        return "write failed";
+    }
+    return "";
+}
+
 CaptureResult runCapture(const zs::host::Library& lib, const CaptureRequest& request,
                          const StreamFormat& format, CaptureSink& sink, const CaptureHooks& hooks) {
     const int32_t count = ZS_HOST_GET(lib, K427_GetDeviceCount)();

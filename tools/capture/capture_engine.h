@@ -43,6 +43,28 @@ class CaptureSink {
     virtual void gap(uint64_t at, uint64_t frames) = 0;
 };
 
+// Hands every call to two sinks: one stream into two sets of files, or files and a tap.
+class TeeSink : public CaptureSink {
+  public:
+    TeeSink(CaptureSink& a, CaptureSink& b) : a_(a), b_(b) {}
+    void begin(int64_t startUtcMs) override {
+        a_.begin(startUtcMs);
+        b_.begin(startUtcMs);
+    }
+    void samples(const double* data, size_t frames) override {
+        a_.samples(data, frames);
+        b_.samples(data, frames);
+    }
+    void gap(uint64_t at, uint64_t frames) override {
+        a_.gap(at, frames);
+        b_.gap(at, frames);
+    }
+
+  private:
+    CaptureSink& a_;
+    CaptureSink& b_;
+};
+
 // The state the progress display shows, after every look at the ring.
 struct CaptureStatus {
     double elapsedSeconds = 0;
@@ -66,6 +88,9 @@ struct CaptureHooks {
     std::function<void(const double* ring, size_t)> started; // the ring, once bound
     std::function<void()> unbinding;                         // before the ring is unbound and freed
 };
+
+// How a capture ended, as the sidecar says it: "complete", "interrupted", ...
+const char* captureEndName(CaptureEnd end);
 
 // Captures from device `request.index` of the library's list. Throws std::runtime_error when
 // the device is not in the list.

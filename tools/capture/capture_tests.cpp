@@ -460,24 +460,6 @@ class RingTap {
     std::thread thread_;
 };
 
-// Hands every call to two sinks: one stream into two sets of files.
-struct TeeSink : CaptureSink {
-    CaptureSink &a, &b;
-    TeeSink(CaptureSink& x, CaptureSink& y) : a(x), b(y) {}
-    void begin(int64_t ms) override {
-        a.begin(ms);
-        b.begin(ms);
-    }
-    void samples(const double* data, size_t frames) override {
-        a.samples(data, frames);
-        b.samples(data, frames);
-    }
-    void gap(uint64_t at, uint64_t frames) override {
-        a.gap(at, frames);
-        b.gap(at, frames);
-    }
-};
-
 // A sink that keeps the gaps it is told of.
 struct GapLog : CaptureSink {
     std::vector<std::pair<uint64_t, uint64_t>> gaps;

@@ -1,10 +1,9 @@
 // zsig capture: an instrument's raw signal to WAV (RF64 past 4 GiB) or FLAC files in the
 // channels' calibrated units, with metadata, rotation and a sidecar listing files and gaps.
 #include "capture_files.h"
-#include "description_file.h"
+#include "device_stream.h"
 #include "list_command.h"
 #include "output.h"
-#include "platform/text.h"
 #include "watch_command.h"
 
 #include <algorithm>
@@ -14,11 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace zsig {
 namespace {
@@ -43,17 +37,6 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string hostName() {
-    char name[256] = {};
-#ifdef _WIN32
-    DWORD size = sizeof name;
-    if (!GetComputerNameA(name, &size)) return "unknown";
-#else
-    if (gethostname(name, sizeof name - 1) != 0) return "unknown";
-#endif
-    return name;
-}
-
 std::string megabytes(uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
@@ -70,20 +53,6 @@ struct DeviceList {
     DeviceList(const DeviceList&) = delete;
     DeviceList& operator=(const DeviceList&) = delete;
 };
-
-const char* endName(zs::capture::CaptureEnd end) {
-    switch (end) {
-    case zs::capture::CaptureEnd::Complete:
-        return "complete";
-    case zs::capture::CaptureEnd::Interrupted:
-        return "interrupted";
-    case zs::capture::CaptureEnd::DeviceSilent:
-        return "device silent";
-    case zs::capture::CaptureEnd::WriteFailed:
-        return "write failed";
-    }
-    return "";
-}
 
 int run(Context& context, const CaptureOptions& o) {
     const int32_t mask = parseIndex(o.channelMask, "--channels");
@@ -106,25 +75,17 @@ int run(Context& context, const CaptureOptions& o) {
         throw Failure("cannot create " + o.path + ": there is no folder " + folder.string());
 
     const zs::host::Library& lib = context.library();
-    const zsdesc::Description description =
-        readDescriptionFile(lib.directory() + "/TeleDescFile.bin");
     DeviceList devices(lib, o.list);
     if (o.index >= devices.count)
         throw Failure("no device " + std::to_string(o.index) + " (" +
                       std::to_string(devices.count) + " found)");
-    const int32_t type = ZS_HOST_GET(lib, K427_GetDeviceType)(o.index);
-    const zsdesc::SignalLayout* layout = signalLayoutOf(description, type);
-    if (!layout)
-        throw Failure("device " + std::to_string(o.index) + " (type " + std::to_string(type) +
-                      ") records no raw signal: its type has no signal layout");
-    const bool high = ZS_HOST_GET(lib, K427_IsDeviceHighSpeed)(o.index) != 0;
-    zs::capture::StreamFormat stream;
-    stream.rate = high ? layout->samplingRateHigh : layout->samplingRateNormal;
-    stream.channels =
-        std::min(8u, (high ? layout->streamConfigHigh : layout->streamConfigNormal) & 0xF);
-    if (!(stream.rate > 0) || stream.channels == 0)
-        throw Failure("the signal layout of type " + std::to_string(type) +
-                      " gives no sampling rate or channels");
+    zs::capture::DeviceStream device;
+    try {
+        device = zs::capture::deviceStream(lib, o.index, lib.directory() + "/TeleDescFile.bin");
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
+    const zs::capture::StreamFormat stream = device.format;
     if (std::fabs(stream.rate - o.rate) >= 0.5)
         std::fprintf(stderr,
                      "zsig: the instrument streams at %s Hz, not the %s Hz asked for; the files "
@@ -132,21 +93,9 @@ int run(Context& context, const CaptureOptions& o) {
                      exactNumber(stream.rate).c_str(), exactNumber(o.rate).c_str(),
                      exactNumber(stream.rate).c_str());
 
-    zs::capture::CaptureInfo info;
-    info.deviceType = type;
-    const int32_t vin = ZS_HOST_GET(lib, K427_GetDeviceVIN)(o.index);
-    info.serial = vin == -1 ? -1 : static_cast<int64_t>(static_cast<uint32_t>(vin));
-    info.channels = stream.channels;
-    info.rate = stream.rate;
+    zs::capture::CaptureInfo info = device.info;
     info.gain = o.gain;
     info.channelMask = static_cast<uint32_t>(mask);
-    const std::string unit = zs::platform::utf8FromUtf16(std::u16string(layout->unitText.data()));
-    for (uint32_t c = 0; c < stream.channels; ++c) {
-        info.units.push_back(unit);
-        info.sensitivities.push_back(
-            ZS_HOST_GET(lib, K427_GetSensor)(o.index, static_cast<int32_t>(c)));
-    }
-    info.host = hostName();
 
     zs::capture::CaptureRequest request;
     request.index = o.index;
@@ -194,7 +143,7 @@ int run(Context& context, const CaptureOptions& o) {
     if (!sink.begun())
         throw Failure(result.message.empty() ? "no samples were taken" : result.message);
     try {
-        sink.finish(endName(result.end));
+        sink.finish(zs::capture::captureEndName(result.end));
     } catch (const std::exception& e) {
         // The sound files are complete without it; what ended the capture matters more.
         std::fprintf(stderr, "zsig: %s\n", e.what());

@@ -19,11 +19,4 @@ zsdesc::Description readDescriptionFile(const std::string& path) {
     }
 }
 
-const zsdesc::SignalLayout* signalLayoutOf(const zsdesc::Description& d, int32_t deviceType) {
-    const zsdesc::SignalLayout* found = nullptr;
-    for (const auto& s : d.signalLayouts)
-        if (static_cast<int64_t>(s.typeCode) == deviceType) found = &s; // the last one counts
-    return found;
-}
-
 } // namespace zsig
