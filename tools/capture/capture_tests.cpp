@@ -645,23 +645,33 @@ TEST_F(LibraryCapture, ASlowReaderReportsTheGapAndKeepsTheSamplesAroundIt) {
     const CaptureResult result = capture(lib, request, kType118, sink, tap);
     files.finish("complete");
     ASSERT_EQ(result.end, CaptureEnd::Complete) << result.message;
-    ASSERT_EQ(log.gaps.size(), 1u);
+    // The stall's gap comes first. A machine loaded enough to hold the reader back longer than
+    // the ring lasts once more makes another: each is accounted for like the first.
+    ASSERT_GE(log.gaps.size(), 1u);
     const auto [at, lost] = log.gaps.front();
     EXPECT_GE(at, 9600u);
     // The ring kept the newest 1.5 s of the 3 s asleep.
     EXPECT_GT(lost, 48000u * 1);
     EXPECT_LT(lost, 48000u * 3);
-    EXPECT_EQ(result.status.lostFrames, lost);
-    EXPECT_EQ(result.status.frames + lost, request.frames);
+    uint64_t allLost = 0;
+    for (const auto& gap : log.gaps) allLost += gap.second;
+    EXPECT_EQ(result.status.lostFrames, allLost);
+    EXPECT_EQ(result.status.frames + allLost, request.frames);
 
+    // Between the gaps the file holds exactly the samples the ring had at those positions.
     const std::vector<double> reference = tap.samples();
     const std::vector<float> file = joinedSamples(files.files());
     ASSERT_EQ(file.size(), result.status.frames);
-    expectSameSamples(file, 0, reference, 0, static_cast<size_t>(at));
-    expectSameSamples(file, static_cast<size_t>(at), reference, static_cast<size_t>(at + lost),
-                      file.size() - static_cast<size_t>(at));
+    size_t inFile = 0, inStream = 0;
+    for (const auto& [gapAt, gapLost] : log.gaps) {
+        const size_t n = static_cast<size_t>(gapAt) - inStream;
+        expectSameSamples(file, inFile, reference, inStream, n);
+        inFile += n;
+        inStream = static_cast<size_t>(gapAt + gapLost);
+    }
+    expectSameSamples(file, inFile, reference, inStream, file.size() - inFile);
     const auto j = readJson((dir / "slow.json").string());
-    ASSERT_EQ(j["gaps"].size(), 1u);
+    ASSERT_EQ(j["gaps"].size(), log.gaps.size());
     EXPECT_EQ(j["gaps"][0]["at"], at);
     EXPECT_EQ(j["gaps"][0]["samples"], lost);
 }
