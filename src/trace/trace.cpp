@@ -186,9 +186,9 @@ void leaveExport() noexcept {
 
 void callFailed(const char* call, const char* codeName, int64_t code) noexcept {
     if (!enabled(Level::Error)) return;
-    const char* where = t_export ? t_export : nullptr;
-    if (where)
-        emit(where, ": ", call, " failed: ", codeName, " ", code);
+    // Under an export the line says which one, as an exception's line does.
+    if (t_export)
+        emit(t_export, ": ", call, " failed: ", codeName, " ", code);
     else
         emit(call, " failed: ", codeName, " ", code);
 }

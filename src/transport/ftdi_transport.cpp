@@ -53,8 +53,10 @@ uint32_t ftdiTakeWaiting(FtHandle handle, uint8_t* buffer, uint32_t length) {
     if (waiting == 0) return 0;
     const uint32_t wanted = waiting < length ? waiting : length;
     uint32_t count = 0;
-    if (!d2xx().read(handle, buffer, wanted, &count, nullptr))
-        return traceLastError("FT_W32_ReadFile", handle), 0;
+    if (!d2xx().read(handle, buffer, wanted, &count, nullptr)) {
+        traceLastError("FT_W32_ReadFile", handle);
+        return 0;
+    }
     // A driver's count past what was asked for is not believed.
     return count < wanted ? count : wanted;
 }
