@@ -11,6 +11,12 @@
 #include "transport/sim_fixtures.h"
 #include "zentrel_signal.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -331,6 +337,20 @@ TEST(TraceSetting, LevelFiltersLines) {
     EXPECT_FALSE(trace::enabled(trace::Level::Error));
 }
 
+// Closes `socket` with a zero linger time, which resets its connection.
+void resetConnection(platform::SocketHandle socket) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+#ifdef _WIN32
+    ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char*>(&l), sizeof l);
+#else
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+#endif
+    platform::closeSocket(socket);
+}
+
 class TracedFailures : public TraceFile {
   protected:
     void SetUp() override {
@@ -377,7 +397,7 @@ TEST_F(TracedFailures, RefusedConnectAndResetShowCallAndError) {
     platform::closeSocket(client);
     EXPECT_TRUE(traced(std::regex("connect failed: (errno|WSA error) [0-9]+")));
 
-    // Closing with bytes unread resets the connection.
+    // The peer resets the connection.
     listener = platform::openTcpSocket();
     ASSERT_TRUE(platform::bindSocket(listener, {platform::kLoopbackAddress, 0}));
     ASSERT_TRUE(platform::listenSocket(listener, 1));
@@ -386,16 +406,18 @@ TEST_F(TracedFailures, RefusedConnectAndResetShowCallAndError) {
     ASSERT_TRUE(platform::connectSocket(client, address, 2000));
     const platform::SocketHandle peer = platform::acceptSocket(listener, 2000);
     ASSERT_NE(peer, platform::kNoSocket);
-    const char bytes[] = "unread";
-    ASSERT_TRUE(platform::sendAll(client, bytes, sizeof bytes));
-    uint8_t one;
-    ASSERT_EQ(platform::receiveTimed(peer, &one, 0, 2000), 0); // waits until the bytes are there
-    platform::closeSocket(peer);
+    resetConnection(peer);
+    // The reset fails the next receive; where it reads as an orderly close (Wine), the sends
+    // that follow fail once the reset is seen.
     char buffer[16];
-    EXPECT_EQ(platform::receiveTimed(client, buffer, sizeof buffer, 2000), -1);
+    bool failed = platform::receiveTimed(client, buffer, sizeof buffer, 2000) < 0;
+    for (int i = 0; i < 100 && !failed; ++i)
+        failed = !platform::sendAll(client, buffer, sizeof buffer) ||
+                 platform::receiveTimed(client, buffer, sizeof buffer, 20) < 0;
+    EXPECT_TRUE(failed);
     platform::closeSocket(client);
     platform::closeSocket(listener);
-    EXPECT_TRUE(traced(std::regex("recv failed: (errno|WSA error) [0-9]+")));
+    EXPECT_TRUE(traced(std::regex("(recv|send) failed: (errno|WSA error) [0-9]+")));
 }
 
 } // namespace
