@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes, in arbitrary pieces, to both packet parsers and checks each against a
 // plain byte-at-a-time model of its framing: the same packets in the same order, the same
 // number of checksum diagnostics, payloads within capacity, every byte consumed.
-#include "platform/debug_output.h"
+#include "trace/debug_output.h"
 #include "transport/packet_process.h"
 
 #include <cstddef>
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t chunkSeed = data[1];
     data += 2;
     size -= 2;
-    zs::platform::setDebugCapture([](std::string_view) { ++g_diagnostics; });
+    zs::trace::setDebugCapture([](std::string_view) { ++g_diagnostics; });
 
     {
         g_diagnostics = 0;
@@ -219,6 +219,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Model want = syncModel(data, size, cap);
         if (got != want.packets || g_diagnostics != want.diagnostics) std::abort();
     }
-    zs::platform::setDebugCapture(nullptr);
+    zs::trace::setDebugCapture(nullptr);
     return 0;
 }

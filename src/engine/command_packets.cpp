@@ -1,6 +1,7 @@
 #include "engine/command_packets.h"
 
 #include "platform/sockets.h"
+#include "protocol/command_codes.h"
 #include "transport/dispatch.h"
 #include "transport/socket_transport.h"
 
@@ -10,6 +11,11 @@ namespace zs::engine {
 namespace {
 
 using state::DevStruct;
+using Code = protocol::CommandCode;
+using TwoByte = protocol::TwoByteCommand;
+using protocol::byte;
+using protocol::ModeKind;
+using protocol::word;
 
 void putWord(std::vector<uint8_t>& out, uint16_t w) {
     out.push_back(static_cast<uint8_t>(w));
@@ -176,11 +182,13 @@ void sendTaggedCommand(DevicePtr record, const uint8_t* payload, size_t length) 
 void sendStreamMode(DevicePtr record, int32_t on) {
     if (!record) return;
     if (isSyncFamily(record->linkKind))
-        return sendSyncCommand(*record, 10, static_cast<uint16_t>(on));
+        return sendSyncCommand(*record, word(Code::Mode), static_cast<uint16_t>(on));
     const uint16_t f = flag(on);
     Encoding e;
-    e.twoByte = on == 1 ? 0x1A : on == 0 ? 0x2A : 0x0A;
-    e.payload = wordBytes({10, f, f, f});
+    e.twoByte = byte(on == 1   ? TwoByte::StreamOn
+                     : on == 0 ? TwoByte::StreamOff
+                               : TwoByte::StreamOther);
+    e.payload = wordBytes({word(Code::Mode), f, f, f});
     e.datagram = kDatagramStream | (on != 0 ? kDatagramStreamOn : 0);
     sendEncoding(*record, e);
 }
@@ -188,37 +196,37 @@ void sendStreamMode(DevicePtr record, int32_t on) {
 void sendSignalMode(DevicePtr record, int32_t highSpeed) {
     if (!record) return;
     Encoding e;
-    e.twoByte = highSpeed != 0 ? 0x6A : 0x5A;
-    e.payload = wordBytes({10, 4});
+    e.twoByte = byte(highSpeed != 0 ? TwoByte::SignalHigh : TwoByte::SignalNormal);
+    e.payload = wordBytes({word(Code::Mode), word(ModeKind::Signal)});
     sendEncoding(*record, e);
 }
 
 void sendReset(DevicePtr record) {
     if (!record) return;
-    if (isSyncFamily(record->linkKind)) return sendSyncCommand(*record, 1, 0);
-    sendEncoding(*record, twoByteWithPayload(0x3A, {1, 0}));
+    if (isSyncFamily(record->linkKind)) return sendSyncCommand(*record, word(Code::Reset), 0);
+    sendEncoding(*record, twoByteWithPayload(byte(TwoByte::Reset), {word(Code::Reset), 0}));
 }
 
 void sendStartStop(DevicePtr record) {
     if (!record) return;
-    if (isSyncFamily(record->linkKind)) return sendSyncCommand(*record, 2, 0);
-    sendEncoding(*record, twoByteWithPayload(0x4A, {2, 0}));
+    if (isSyncFamily(record->linkKind)) return sendSyncCommand(*record, word(Code::StartStop), 0);
+    sendEncoding(*record, twoByteWithPayload(byte(TwoByte::StartStop), {word(Code::StartStop), 0}));
 }
 
 void sendStart(DevicePtr record) {
     if (!record || isSyncFamily(record->linkKind)) return;
-    sendEncoding(*record, taggedCommand({21}));
+    sendEncoding(*record, taggedCommand({word(Code::Start)}));
 }
 
 void sendStop(DevicePtr record) {
     if (!record || isSyncFamily(record->linkKind)) return;
-    sendEncoding(*record, taggedCommand({22}));
+    sendEncoding(*record, taggedCommand({word(Code::Stop)}));
 }
 
 uint8_t rangeCommandByte(int32_t range, uint16_t programNumber) {
     const uint32_t r = static_cast<uint32_t>(range);
     const uint32_t e = programNumber < 28 ? r : (r == 3 ? 3 : 2 - r);
-    return static_cast<uint8_t>(0x7A + 16 * e);
+    return static_cast<uint8_t>(byte(TwoByte::RangeBase) + 16 * e);
 }
 
 uint16_t rangeWord(int32_t range, uint16_t programNumber) {
@@ -230,33 +238,36 @@ uint16_t rangeWord(int32_t range, uint16_t programNumber) {
 void sendRange(DevicePtr record, int32_t range) {
     if (!record) return;
     if (isSyncFamily(record->linkKind))
-        return sendSyncCommand(*record, 3, static_cast<uint16_t>(range));
+        return sendSyncCommand(*record, word(Code::Range), static_cast<uint16_t>(range));
     const uint16_t program = record->state.programNumber;
     sendEncoding(*record, twoByteWithPayload(rangeCommandByte(range, program),
-                                             {3, rangeWord(range, program)}));
+                                             {word(Code::Range), rangeWord(range, program)}));
 }
 
 void sendPolarity(DevicePtr record, int32_t polarity) {
     if (!record) return;
-    if (isSyncFamily(record->linkKind)) return sendSyncCommand(*record, 4, flag(polarity));
-    sendEncoding(*record, twoByteWithPayload(polarity != 0 ? 0xEA : 0xFA, {4, flag(polarity)}));
+    if (isSyncFamily(record->linkKind))
+        return sendSyncCommand(*record, word(Code::Polarity), flag(polarity));
+    sendEncoding(*record, twoByteWithPayload(
+                              byte(polarity != 0 ? TwoByte::PolarityOn : TwoByte::PolarityOff),
+                              {word(Code::Polarity), flag(polarity)}));
 }
 
 void sendIcpMode(DevicePtr record, int32_t mode) {
     if (!record) return;
     // The sync family also gets the tagged form, on whichever link comes first.
-    if (isSyncFamily(record->linkKind)) sendSyncCommand(*record, 18, flag(mode));
-    sendEncoding(*record, taggedCommand({18, flag(mode)}));
+    if (isSyncFamily(record->linkKind)) sendSyncCommand(*record, word(Code::IcpMode), flag(mode));
+    sendEncoding(*record, taggedCommand({word(Code::IcpMode), flag(mode)}));
 }
 
 void sendZeroChannelMode(DevicePtr record, int32_t mode) {
     if (!record || isSyncFamily(record->linkKind)) return;
-    sendEncoding(*record, taggedCommand({26, flag(mode)}));
+    sendEncoding(*record, taggedCommand({word(Code::ZeroChannelMode), flag(mode)}));
 }
 
 void sendSigRegMode(DevicePtr record, uint16_t mode, uint16_t gain, uint16_t mask) {
     if (!record || isSyncFamily(record->linkKind)) return;
-    sendEncoding(*record, taggedCommand({32, mode, gain, mask}));
+    sendEncoding(*record, taggedCommand({word(Code::SigRegMode), mode, gain, mask}));
 }
 
 void sendRingEntry(DevicePtr record, const state::RingEntry& entry) {
@@ -282,13 +293,13 @@ void sendBands(DevicePtr record, const std::vector<uint16_t>& words) {
 
 void sendSwitchOff(DevicePtr record) {
     if (!record || isSyncFamily(record->linkKind)) return;
-    const auto payload = wordBytes({19, 325});
+    const auto payload = wordBytes({word(Code::SwitchOff), protocol::kSwitchOffKey});
     sendTaggedCommand(record, payload.data(), payload.size());
 }
 
 void sendDateTime(DevicePtr record, uint32_t value) {
     if (!record) return;
-    std::vector<uint8_t> payload = wordBytes({11});
+    std::vector<uint8_t> payload = wordBytes({word(Code::DateTime)});
     putLong(payload, value);
     putLong(payload, ~value);
     sendTaggedCommand(record, payload.data(), payload.size());
@@ -296,7 +307,7 @@ void sendDateTime(DevicePtr record, uint32_t value) {
 
 void sendProgramSwitch(DevicePtr record, std::u16string_view name) {
     if (!record) return;
-    std::vector<uint8_t> payload = wordBytes({14});
+    std::vector<uint8_t> payload = wordBytes({word(Code::ProgramSwitch)});
     for (char16_t c : name) putWord(payload, static_cast<uint16_t>(c));
     putWord(payload, 0);
     sendTaggedCommand(record, payload.data(), payload.size());
@@ -309,8 +320,8 @@ void sendGeneratorItem(DevicePtr record, int32_t code, int32_t value) {
 }
 
 void sendRateSwitch(DevicePtr record, uint32_t baudRate) {
-    std::vector<uint8_t> payload = wordBytes({10, 2});
-    putLong(payload, baudRate | 0x80000000u);
+    std::vector<uint8_t> payload = wordBytes({word(Code::Mode), word(ModeKind::LineRate)});
+    putLong(payload, baudRate | protocol::kLineRateFlag);
     sendTaggedPacket(std::move(record), payload.data(), payload.size(), 0);
 }
 

@@ -9,6 +9,8 @@
 namespace zs::engine {
 
 using state::DevStruct;
+using Code = protocol::CommandCode;
+using protocol::word;
 
 namespace {
 
@@ -97,8 +99,9 @@ bool requestCalibration(DevStruct& d, int32_t channel, double correction, double
     const auto s = fixed16(std::log10(sensitivity));
     const auto k = fixed16(std::log10(kBase));
     if (!c || !s || !k) return false;
-    const uint32_t words[4] = {static_cast<uint32_t>(channel) << 16 | 17, static_cast<uint32_t>(*c),
-                               static_cast<uint32_t>(*s), static_cast<uint32_t>(*k)};
+    const uint32_t words[4] = {static_cast<uint32_t>(channel) << 16 | word(Code::Calibration),
+                               static_cast<uint32_t>(*c), static_cast<uint32_t>(*s),
+                               static_cast<uint32_t>(*k)};
     {
         platform::MutexLock lock(d.ringLock);
         const uint32_t e = d.ringWriteIndex.load() % kRingSize;
@@ -120,14 +123,14 @@ bool requestBands(DevStruct& d, double frequency, int32_t bandwidthCode, const i
         const double x = frequency / clock * kTwo32 + 0.5;
         if (!(x >= 0 && x < kTwo32)) return false;
         const auto f = static_cast<uint32_t>(x);
-        words = {16, static_cast<uint16_t>(f), static_cast<uint16_t>(f >> 16)};
+        words = {word(Code::Bands), static_cast<uint16_t>(f), static_cast<uint16_t>(f >> 16)};
         for (int i = 0; i < 6; ++i) words.push_back(static_cast<uint16_t>(ratios[i]));
         words.push_back(static_cast<uint16_t>(bandwidthCode));
     } else {
         // Every band is a ratio of the first; without a first there is no band set.
         if (ratios[0] == 0) return false;
         const double k = frequency / 96000.0 * kTwo32;
-        words = {7};
+        words = {word(Code::SyncBands)};
         for (int i = 1; i <= 5; ++i) {
             const auto v = lowWordOfRounded(static_cast<double>(ratios[i]) * k / ratios[0]);
             if (!v) return false;
@@ -146,7 +149,7 @@ bool requestLowFrequencyBands(DevStruct& d, double centre, int32_t bandwidthInde
         return false;
     const double b = kLowFrequencyBandwidths[bandwidthIndex];
     if (!(4 * b <= centre && centre + 4 * b <= 96000)) return false;
-    std::vector<uint16_t> words = {7};
+    std::vector<uint16_t> words = {word(Code::SyncBands)};
     for (int m = -4; m <= 4; m += 2) {
         const auto v = lowWordOfRounded((centre + m * b) / 96000.0 * kTwo32);
         if (!v) return false;

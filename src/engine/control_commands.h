@@ -1,5 +1,6 @@
 #pragma once
 #include "engine/command_packets.h"
+#include "protocol/command_codes.h"
 
 #include <cstdint>
 #include <optional>
@@ -34,9 +35,11 @@ bool requestBands(state::DevStruct& device, double frequency, int32_t bandwidthC
 // sync-family analyser of program 42 only.
 bool requestLowFrequencyBands(state::DevStruct& device, double centre, int32_t bandwidthIndex);
 
-inline constexpr int32_t kGeneratorFrequency = 32;
-inline constexpr int32_t kGeneratorAmplitude = 33;
-inline constexpr int32_t kGeneratorLevel = 34;
+inline constexpr int32_t kGeneratorFrequency =
+    static_cast<int32_t>(protocol::GeneratorItem::Frequency);
+inline constexpr int32_t kGeneratorAmplitude =
+    static_cast<int32_t>(protocol::GeneratorItem::Amplitude);
+inline constexpr int32_t kGeneratorLevel = static_cast<int32_t>(protocol::GeneratorItem::Level);
 
 // The generator word for `value` under `code`; none when refused.
 std::optional<int32_t> generatorWord(int32_t code, double value);

@@ -122,7 +122,7 @@ void conditionChannels(state::DevStruct& d, const telemetry::DescriptionTable& t
     const double rangeGain = range < layout.rangeFactors.size() ? layout.rangeFactors[range] : 1.0;
     for (uint32_t c = 0; c < 8; ++c) {
         const telemetry::ChannelRow& row = d.rows[c];
-        d.channelGain[c] = row.factor500D != 0.0 ? row.factor500D : rangeGain;
+        d.channelGain[c] = row.signalFactor != 0.0 ? row.signalFactor : rangeGain;
         d.channelFactor[c] = row.correctionFactor != 0.0
                                  ? row.correctionFactor
                                  : std::pow(10.0, d.channelCorrection[c] / -20.0);

@@ -1,14 +1,9 @@
 #pragma once
-#include <functional>
-#include <string_view>
+#include <string>
 
 namespace zs::platform {
 
-// The debugger output: OutputDebugStringA on Windows, quiet elsewhere. The trace, when on, and
-// a capture, when installed (tests), receive every text as well.
-void debugOutput(std::string_view text);
-
-using DebugCapture = std::function<void(std::string_view)>;
-void setDebugCapture(DebugCapture capture);
+// The system's debugger output: OutputDebugStringA on Windows, nothing elsewhere.
+void writeSystemDebugOutput(const std::string& text);
 
 } // namespace zs::platform

@@ -74,5 +74,6 @@ void setLastSystemError(uint32_t code);
 
 inline constexpr uint32_t kErrorIoPending = 997;
 inline constexpr uint32_t kErrorIoIncomplete = 996;
+inline constexpr uint32_t kErrorOperationAborted = 995;
 
 } // namespace zs::platform

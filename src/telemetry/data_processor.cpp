@@ -35,7 +35,7 @@ void resetResults(std::span<ChannelRow> rows, DecoderState& state, StreamLayout&
         row.sensitivity = 0.0;
         row.kBase = 0.0;
         row.inverseSensitivity = 0.0;
-        row.factor500D = 0.0;
+        row.signalFactor = 0.0;
         row.correctionFactor = 0.0;
         row.kBaseCopy = 0.0;
         row.name[0] = 0;

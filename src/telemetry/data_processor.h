@@ -44,7 +44,7 @@ struct ChannelRow {
     double kBase = 0.0;
     // Factors kept for the raw-signal path.
     double inverseSensitivity = 0.0;
-    double factor500D = 0.0;
+    double signalFactor = 0.0; // the raw-signal gain the instrument gave (item 0x500D)
     double correctionFactor = 0.0;
     double kBaseCopy = 0.0;
     std::array<char16_t, 16> name{};
@@ -60,10 +60,10 @@ struct DecoderState {
     uint16_t packedDate = 0; // day 0-4, month 5-8, year - 1980 in 9-15
     uint32_t packedTime = 0; // second 0-5, minute 6-11, hour 12-16
     std::array<char16_t, 34> deviceText{};
-    uint16_t status06 = 0;
+    uint16_t statusWord = 0;
     uint32_t serialNumber = 0xFFFFFFFF;
     uint32_t serialNumber2 = 0;
-    uint8_t byte2019 = 0; // character page of instrument texts
+    uint8_t textPage = 0; // character page of instrument texts
     int32_t secondsCount = 0;
     uint16_t rangeWord = 0;
     uint16_t word4012 = 0;

@@ -4,6 +4,7 @@
 #include "platform/local_time.h"
 #include "telemetry/description_file.h"
 #include "telemetry/instrument_text.h"
+#include "telemetry/item_codes.h"
 
 #include <algorithm>
 #include <array>
@@ -54,16 +55,16 @@ bool isValueItem(uint32_t word) {
 size_t itemLength(uint32_t word) {
     const uint32_t e = word >> 28;
     if (isValueItem(word)) return e < 5 || e == 6 ? 2 : e == 12 ? 8 : 4;
-    switch (word >> 16) {
-    case 0xF003:
+    switch (itemCode(word)) {
+    case ItemCode::Text8Bit:
         return 10;
-    case 0xF005:
+    case ItemCode::TextUtf16:
         return 66;
-    case 0xF01A:
+    case ItemCode::HoursMinutesSeconds:
         return 6;
-    case 0xF02F:
+    case ItemCode::NamedText:
         return 2 * (((word >> 8) & 0xFF) + 1);
-    case 0xF037:
+    case ItemCode::SkippedWords:
         return 2 * (word & 0xFFF);
     default:
         break;
@@ -123,13 +124,13 @@ uint32_t bcd(uint8_t b, uint8_t tensMask) {
 struct Pending {
     std::optional<double> correctionFactor;
     std::optional<double> inverseSensitivity;
-    std::optional<double> factor500D;
+    std::optional<double> signalFactor;
 };
 
 // Everything a record carries besides the state: which items it had, and what is written
 // only when the record is complete.
 struct RecordScratch {
-    bool status06 = false;
+    bool statusWord = false;
     bool word4012 = false;
     bool startStop = false;
     bool date = false;
@@ -166,8 +167,13 @@ class RecordWalk {
   private:
     ChannelRow* row(uint32_t index) { return index < rows_.size() ? &rows_[index] : nullptr; }
     void value(uint32_t word, const uint8_t* p);
-    void coefficient(uint32_t code, uint32_t word, const uint8_t* p);
-    void bandFrequency(uint32_t code, uint32_t word, uint32_t raw);
+    void timeItem(ItemCode code, const uint8_t* p);
+    void settingItem(ItemCode code, uint32_t word, const uint8_t* p);
+    void keptItem(ItemCode code, uint32_t word, const uint8_t* p);
+    void statisticsItem(ItemCode code, uint32_t word, const uint8_t* p);
+    void textItem(ItemCode code, uint32_t word, const uint8_t* p);
+    void coefficient(ItemCode code, uint32_t word, const uint8_t* p);
+    void bandFrequency(ItemCode code, uint32_t word, uint32_t raw);
     void statisticsLevel(uint32_t word, uint16_t v);
     void percentileName(uint32_t word, uint16_t v);
     void text(uint32_t word, const uint8_t* p);
@@ -180,8 +186,8 @@ class RecordWalk {
 };
 
 bool RecordWalk::apply(uint32_t word, const uint8_t* p) {
-    DecoderState& st = state_;
     if (word == 0) {
+        DecoderState& st = state_;
         if (st.untaggedWords.size() <= s.untagged) st.untaggedWords.resize(s.untagged + 1);
         st.untaggedWords[s.untagged++] = platform::le16(p);
         return true;
@@ -190,58 +196,110 @@ bool RecordWalk::apply(uint32_t word, const uint8_t* p) {
         value(word, p);
         return true;
     }
-    const uint32_t code = word >> 16;
-    const uint32_t ch = word & 0xFF;
+    const ItemCode code = itemCode(word);
     switch (code) {
-    case 0x0001:
+    case ItemCode::PackedDate:
+    case ItemCode::HalfSeconds:
+    case ItemCode::PackedDateTime:
+    case ItemCode::BcdTime:
+    case ItemCode::SecondsCount:
+    case ItemCode::HoursMinutesSeconds:
+    case ItemCode::Sequence:
+        timeItem(code, p);
+        return true;
+    case ItemCode::DeviceType:
+        result = platform::le16(p);
+        return result == state_.deviceType;
+    case ItemCode::ProgramNumber:
+    case ItemCode::StatusWord:
+    case ItemCode::StreamConfigWord:
+    case ItemCode::StreamConfig:
+    case ItemCode::SamplingRate:
+    case ItemCode::Range:
+    case ItemCode::ReversedRange:
+    case ItemCode::StartStopState:
+    case ItemCode::OverflowFlags:
+    case ItemCode::UnderrangeFlags:
+    case ItemCode::SerialNumber:
+    case ItemCode::SecondSerialNumber:
+    case ItemCode::ChannelNameCodes:
+        settingItem(code, word, p);
+        return true;
+    case ItemCode::Word0028:
+    case ItemCode::Word2022:
+    case ItemCode::Word2030:
+    case ItemCode::Word2032:
+    case ItemCode::Words2036:
+    case ItemCode::Word4012:
+    case ItemCode::Word401E:
+    case ItemCode::Value701D:
+    case ItemCode::Real8031:
+    case ItemCode::RealB034:
+    case ItemCode::RealLists:
+        keptItem(code, word, p);
+        return true;
+    case ItemCode::ShortCorrection:
+    case ItemCode::Correction:
+    case ItemCode::KBase:
+    case ItemCode::Sensitivity:
+    case ItemCode::SignalFactor:
+        coefficient(code, word, p);
+        return true;
+    case ItemCode::StatisticsLevel:
+    case ItemCode::PercentileName:
+    case ItemCode::HistogramPosition:
+    case ItemCode::HistogramEntry:
+        statisticsItem(code, word, p);
+        return true;
+    case ItemCode::BandFrequencyHz:
+    case ItemCode::BandFrequency8p8:
+    case ItemCode::BandFrequencyPhase:
+        bandFrequency(code, word, platform::le32(p));
+        return true;
+    case ItemCode::TextPage:
+    case ItemCode::Text8Bit:
+    case ItemCode::TextUtf16:
+    case ItemCode::NamedText:
+        textItem(code, word, p);
+        return true;
+    case ItemCode::SkippedWords:
+        return true;
+    }
+    return true; // a code this decoder does not know: skipped
+}
+
+void RecordWalk::timeItem(ItemCode code, const uint8_t* p) {
+    DecoderState& st = state_;
+    switch (code) {
+    case ItemCode::PackedDate:
         st.packedDate = platform::le16(p);
         s.date = true;
         break;
-    case 0x0002:
+    case ItemCode::HalfSeconds:
         st.packedTime = 2u * platform::le16(p);
         st.rangeWord &= 0x7FFF;
         s.time = true;
         break;
-    case 0x0006:
-        st.status06 = platform::le16(p);
-        s.status06 = true;
+    case ItemCode::PackedDateTime:
+        dateTime(platform::le32(p));
         break;
-    case 0x0017:
-        statisticsLevel(word, platform::le16(p));
-        break;
-    case 0x0028:
-        st.word0028 = platform::le16(p);
-        break;
-    case 0x200E:
-        st.streamConfig = platform::le16(p);
-        break;
-    case 0x2011:
-        st.rangeWord = static_cast<uint16_t>((st.rangeWord & 0x8000) | (platform::le16(p) & 3));
-        s.range = true;
-        break;
-    case 0x2019:
-        st.byte2019 = p[0];
-        break;
-    case 0x201B: {
-        const uint16_t type = platform::le16(p);
-        result = type;
-        if (type != st.deviceType) return false;
+    case ItemCode::BcdTime: {
+        const uint32_t seconds = bcd(p[1], 7), minutes = bcd(p[2], 7), hours = bcd(p[3], 3);
+        st.packedTime = hours << 12 | minutes << 6 | seconds;
+        st.rangeWord = static_cast<uint16_t>((st.rangeWord & 0x7FFF) | (seconds & 1) << 15);
+        s.time = true;
         break;
     }
-    case 0x201C:
-        st.programNumber = platform::le16(p);
+    case ItemCode::SecondsCount:
+        st.secondsCount = readI32(p);
         break;
-    case 0x2021: {
-        const uint16_t v = platform::le16(p);
-        const uint16_t range = v == 3 || v == 0x3FFF ? v : static_cast<uint16_t>(2 - (v & 3));
-        st.rangeWord = static_cast<uint16_t>((st.rangeWord & 0x8000) | range);
-        s.range = true;
+    case ItemCode::HoursMinutesSeconds: {
+        const uint16_t h0 = platform::le16(p), h1 = platform::le16(p + 2),
+                       h2 = platform::le16(p + 4);
+        st.secondsCount = h2 > 255 ? -1 : (h0 & 0xFF) + 60 * ((h1 & 0xFF) + 60 * h2);
         break;
     }
-    case 0x2022:
-        st.word2022 = platform::le16(p);
-        break;
-    case 0x2025: {
+    case ItemCode::Sequence: {
         const uint16_t v = platform::le16(p);
         if (v != st.nextSequence) {
             st.lostRecords += static_cast<uint16_t>(v - st.nextSequence);
@@ -250,98 +308,107 @@ bool RecordWalk::apply(uint32_t word, const uint8_t* p) {
         ++st.nextSequence;
         break;
     }
-    case 0x202E:
+    default:
+        break;
+    }
+}
+
+void RecordWalk::settingItem(ItemCode code, uint32_t word, const uint8_t* p) {
+    DecoderState& st = state_;
+    const uint32_t ch = word & 0xFF;
+    switch (code) {
+    case ItemCode::ProgramNumber:
+        st.programNumber = platform::le16(p);
+        break;
+    case ItemCode::StatusWord:
+        st.statusWord = platform::le16(p);
+        s.statusWord = true;
+        break;
+    case ItemCode::StreamConfigWord:
+        st.streamConfig = platform::le16(p);
+        break;
+    case ItemCode::StreamConfig:
+        st.streamConfig = platform::le32(p);
+        break;
+    case ItemCode::SamplingRate:
+        st.samplingRate = readI32(p) / 256.0;
+        break;
+    case ItemCode::Range:
+        st.rangeWord = static_cast<uint16_t>((st.rangeWord & 0x8000) | (platform::le16(p) & 3));
+        s.range = true;
+        break;
+    case ItemCode::ReversedRange: {
+        const uint16_t v = platform::le16(p);
+        const uint16_t range = v == 3 || v == 0x3FFF ? v : static_cast<uint16_t>(2 - (v & 3));
+        st.rangeWord = static_cast<uint16_t>((st.rangeWord & 0x8000) | range);
+        s.range = true;
+        break;
+    }
+    case ItemCode::StartStopState:
+        st.startStopState = platform::le16(p);
+        s.startStop = true;
+        break;
+    case ItemCode::OverflowFlags:
+        if (ChannelRow* r = row(ch)) r->overflowFlags = platform::le16(p);
+        break;
+    case ItemCode::UnderrangeFlags:
+        if (ChannelRow* r = row(ch)) r->underrangeFlags = platform::le16(p);
+        break;
+    case ItemCode::SerialNumber:
+        st.serialNumber = platform::le32(p);
+        s.serial = true;
+        break;
+    case ItemCode::SecondSerialNumber:
+        st.serialNumber2 = platform::le32(p);
+        s.serial2 = true;
+        break;
+    case ItemCode::ChannelNameCodes:
         st.channelNameCodes = platform::le16(p);
         s.nameCodes = true;
         break;
-    case 0x2030:
+    default:
+        break;
+    }
+}
+
+void RecordWalk::keptItem(ItemCode code, uint32_t word, const uint8_t* p) {
+    DecoderState& st = state_;
+    switch (code) {
+    case ItemCode::Word0028:
+        st.word0028 = platform::le16(p);
+        break;
+    case ItemCode::Word2022:
+        st.word2022 = platform::le16(p);
+        break;
+    case ItemCode::Word2030:
         st.word2030 = platform::le16(p);
         break;
-    case 0x2032:
+    case ItemCode::Word2032:
         st.word2032 = platform::le16(p);
         s.word2032 = true;
         break;
-    case 0x2036: {
+    case ItemCode::Words2036: {
         const uint32_t k = word & 0xF;
         if (k >= 1 && k <= 6) st.words2036[k - 1] = platform::le16(p);
         break;
     }
-    case 0x3018:
-    case 0x500A:
-    case 0x500B:
-    case 0x500C:
-    case 0x500D:
-        coefficient(code, word, p);
-        break;
-    case 0x4010:
-        st.startStopState = platform::le16(p);
-        s.startStop = true;
-        break;
-    case 0x4012:
+    case ItemCode::Word4012:
         st.word4012 = platform::le16(p);
         s.word4012 = true;
         break;
-    case 0x4013:
-        if (ChannelRow* r = row(ch)) r->overflowFlags = platform::le16(p);
-        break;
-    case 0x4014:
-        if (ChannelRow* r = row(ch)) r->underrangeFlags = platform::le16(p);
-        break;
-    case 0x401E:
+    case ItemCode::Word401E:
         st.word401E = platform::le16(p);
         break;
-    case 0x5004:
-        st.serialNumber = platform::le32(p);
-        s.serial = true;
-        break;
-    case 0x5007:
-        dateTime(platform::le32(p));
-        break;
-    case 0x5008:
-        st.secondsCount = readI32(p);
-        break;
-    case 0x502C:
-        st.serialNumber2 = platform::le32(p);
-        s.serial2 = true;
-        break;
-    case 0x5033: {
-        const uint32_t seconds = bcd(p[1], 7), minutes = bcd(p[2], 7), hours = bcd(p[3], 3);
-        st.packedTime = hours << 12 | minutes << 6 | seconds;
-        st.rangeWord = static_cast<uint16_t>((st.rangeWord & 0x7FFF) | (seconds & 1) << 15);
-        s.time = true;
-        break;
-    }
-    case 0x6016:
-        percentileName(word, platform::le16(p));
-        break;
-    case 0x700E:
-        st.streamConfig = platform::le32(p);
-        break;
-    case 0x701D:
+    case ItemCode::Value701D:
         st.value701D = platform::le32(p);
         break;
-    case 0x7020:
-    case 0x8020:
-    case 0x901F:
-        bandFrequency(code, word, platform::le32(p));
-        break;
-    case 0x7023:
-        s.histogramPosition = readI32(p);
-        break;
-    case 0x7024:
-        s.histogramEntries[ch] = readI32(p);
-        s.histogramEntryCount = std::max(s.histogramEntryCount, ch + 1);
-        break;
-    case 0x800F:
-        st.samplingRate = readI32(p) / 256.0;
-        break;
-    case 0x8031:
+    case ItemCode::Real8031:
         st.real8031 = static_cast<float>(platform::le32(p) / 256.0);
         break;
-    case 0xB034:
+    case ItemCode::RealB034:
         st.realB034 = readF32(p);
         break;
-    case 0xB035: {
+    case ItemCode::RealLists: {
         const uint32_t k = (word >> 12) & 0xF;
         if (k < 1 || k > 4) break;
         auto& list = st.lists[k - 1];
@@ -350,28 +417,53 @@ bool RecordWalk::apply(uint32_t word, const uint8_t* p) {
         list[col] = readF32(p);
         break;
     }
-    case 0xF003:
-        for (size_t i = 0; i < 10; ++i) st.deviceText[i] = instrumentCharacter(p[i], st.byte2019);
+    default:
+        break;
+    }
+}
+
+void RecordWalk::statisticsItem(ItemCode code, uint32_t word, const uint8_t* p) {
+    const uint32_t ch = word & 0xFF;
+    switch (code) {
+    case ItemCode::StatisticsLevel:
+        statisticsLevel(word, platform::le16(p));
+        break;
+    case ItemCode::PercentileName:
+        percentileName(word, platform::le16(p));
+        break;
+    case ItemCode::HistogramPosition:
+        s.histogramPosition = readI32(p);
+        break;
+    case ItemCode::HistogramEntry:
+        s.histogramEntries[ch] = readI32(p);
+        s.histogramEntryCount = std::max(s.histogramEntryCount, ch + 1);
+        break;
+    default:
+        break;
+    }
+}
+
+void RecordWalk::textItem(ItemCode code, uint32_t word, const uint8_t* p) {
+    DecoderState& st = state_;
+    switch (code) {
+    case ItemCode::TextPage:
+        st.textPage = p[0];
+        break;
+    case ItemCode::Text8Bit:
+        for (size_t i = 0; i < 10; ++i) st.deviceText[i] = instrumentCharacter(p[i], st.textPage);
         st.deviceText[10] = 0;
         s.text = true;
         break;
-    case 0xF005:
+    case ItemCode::TextUtf16:
         copyText(st.deviceText, p, 33);
         s.text = true;
         break;
-    case 0xF01A: {
-        const uint16_t h0 = platform::le16(p), h1 = platform::le16(p + 2),
-                       h2 = platform::le16(p + 4);
-        st.secondsCount = h2 > 255 ? -1 : (h0 & 0xFF) + 60 * ((h1 & 0xFF) + 60 * h2);
-        break;
-    }
-    case 0xF02F:
+    case ItemCode::NamedText:
         text(word, p);
         break;
     default:
-        break; // 0xF037 and codes this decoder does not know: skipped
+        break;
     }
-    return true;
 }
 
 void RecordWalk::value(uint32_t word, const uint8_t* p) {
@@ -388,7 +480,7 @@ void RecordWalk::value(uint32_t word, const uint8_t* p) {
     s.valueChannels = std::max(s.valueChannels, ch + 1);
 }
 
-void RecordWalk::coefficient(uint32_t code, uint32_t word, const uint8_t* p) {
+void RecordWalk::coefficient(ItemCode code, uint32_t word, const uint8_t* p) {
     const uint32_t sel = (word >> 8) & 0xFF;
     const uint32_t ch = word & 0xFF;
     // sel names a sensor when the device has that many; otherwise the item is the channel's.
@@ -397,16 +489,16 @@ void RecordWalk::coefficient(uint32_t code, uint32_t word, const uint8_t* p) {
     Pending* pending = ch < s.pending.size() ? &s.pending[ch] : nullptr;
     const bool pend = pending && (own || sel == 2);
     switch (code) {
-    case 0x3018:
+    case ItemCode::ShortCorrection:
         if (target) target->correction = static_cast<int16_t>(platform::le16(p)) / 256.0;
         break;
-    case 0x500A: {
+    case ItemCode::Correction: {
         const double c = readI32(p) / 65536.0;
         if (target) target->correction = c;
         if (pend) pending->correctionFactor = std::pow(10.0, c / 20.0);
         break;
     }
-    case 0x500B: {
+    case ItemCode::KBase: {
         if (own && sel != 0) break;
         const double k = powerOfTen(readI32(p) / 65536.0);
         if (target) target->kBase = k;
@@ -414,21 +506,21 @@ void RecordWalk::coefficient(uint32_t code, uint32_t word, const uint8_t* p) {
             if (ChannelRow* r = row(ch)) r->kBaseCopy = k;
         break;
     }
-    case 0x500C: {
+    case ItemCode::Sensitivity: {
         const double x = readI32(p) / 65536.0;
         if (target) target->sensitivity = powerOfTen(x);
         if (pend) pending->inverseSensitivity = powerOfTen(-x);
         break;
     }
-    case 0x500D:
-        if (pending) pending->factor500D = powerOfTen(readI32(p) / 65536.0);
+    case ItemCode::SignalFactor:
+        if (pending) pending->signalFactor = powerOfTen(readI32(p) / 65536.0);
         break;
     default:
         break;
     }
 }
 
-void RecordWalk::bandFrequency(uint32_t code, uint32_t word, uint32_t raw) {
+void RecordWalk::bandFrequency(ItemCode code, uint32_t word, uint32_t raw) {
     if (raw == 0xFFFFFFFF) raw = 0;
     uint32_t k = (word >> 12) & 0xF;
     double clock = 1152000.0;
@@ -440,9 +532,9 @@ void RecordWalk::bandFrequency(uint32_t code, uint32_t word, uint32_t raw) {
         clock = 96000.0;
     }
     if (k < 1 || k > 3) return;
-    const double value = code == 0x8020   ? raw / 256.0
-                         : code == 0x7020 ? double(raw)
-                                          : clock * raw / 4294967296.0;
+    const double value = code == ItemCode::BandFrequency8p8  ? raw / 256.0
+                         : code == ItemCode::BandFrequencyHz ? double(raw)
+                                                             : clock * raw / 4294967296.0;
     auto& frequencies = state_.bandFrequencies[k - 1];
     const uint32_t col = word & 0xFFF;
     const size_t at = col == 0xFFE ? 0 : col == 0xFFF ? 1 : col;
@@ -504,7 +596,7 @@ void RecordWalk::dateTime(uint32_t packed) {
 
 void RecordWalk::finish() {
     DecoderState& st = state_;
-    if (!s.status06) st.status06 = 0;
+    if (!s.statusWord) st.statusWord = 0;
     if (!s.word4012) st.word4012 = 0xFFFE;
     if (!s.startStop) st.startStopState = 0;
     if (!s.date) st.packedDate = 0;
@@ -521,7 +613,7 @@ void RecordWalk::finish() {
         const Pending& p = s.pending[r];
         if (p.correctionFactor) rows_[r].correctionFactor = *p.correctionFactor;
         if (p.inverseSensitivity) rows_[r].inverseSensitivity = *p.inverseSensitivity;
-        if (p.factor500D) rows_[r].factor500D = *p.factor500D;
+        if (p.signalFactor) rows_[r].signalFactor = *p.signalFactor;
     }
 
     // The position counts entry groups across the blocks of the value channels, channel
@@ -589,7 +681,7 @@ uint16_t decodeRecord(std::span<const uint8_t> record, std::span<ChannelRow> row
                       DecoderState& state, std::span<const uint32_t> words, uint32_t sensorCount,
                       uint32_t wideColumns) {
     state.realB034 = 0.0f;
-    state.byte2019 = 1;
+    state.textPage = 1;
     state.secondsCount = -1;
     state.word0028 = 0;
     state.word2022 = 0;

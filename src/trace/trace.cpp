@@ -1,5 +1,6 @@
 #include "trace/trace.h"
 
+#include "platform/failure_report.h"
 #include "platform/local_time.h"
 #include "platform/text.h"
 #include "platform/trace_sink.h"
@@ -13,7 +14,7 @@
 namespace zs::trace {
 
 namespace detail {
-std::atomic<bool> g_on{false};
+std::atomic<int> g_level{0};
 }
 
 namespace {
@@ -56,31 +57,58 @@ void writeLocked(std::string_view text) {
 
 } // namespace
 
-bool configure(std::string_view setting) noexcept {
+namespace {
+
+struct Setting {
+    Level level = Level::Debug;
+    std::string_view file; // empty: standard error
+};
+
+Setting parse(std::string_view setting) {
+    if (setting == "1" || setting == "debug") return {Level::Debug, {}};
+    if (setting == "error") return {Level::Error, {}};
+    for (auto [prefix, level] : {std::pair{std::string_view("debug:"), Level::Debug},
+                                 std::pair{std::string_view("error:"), Level::Error}})
+        if (setting.size() > prefix.size() && setting.substr(0, prefix.size()) == prefix)
+            return {level, setting.substr(prefix.size())};
+    return {Level::Debug, setting};
+}
+
+// The platform layer's failed calls reach the trace through this.
+void platformCallFailed(const char* call, const char* codeName, int64_t code) noexcept {
+    callFailed(call, codeName, code);
+}
+
+} // namespace
+
+bool configure(std::string_view text) noexcept {
     try {
         std::lock_guard lock(g_mutex);
-        detail::g_on.store(false, std::memory_order_relaxed);
+        detail::g_level.store(static_cast<int>(Level::Off), std::memory_order_relaxed);
+        platform::setFailureListener(nullptr);
         platform::closeTraceSink(g_sink);
-        if (setting.empty() || setting == "0") return true;
-        if (setting == "1") {
+        if (text.empty() || text == "0") return true;
+        const Setting setting = parse(text);
+        if (setting.file.empty()) {
             platform::useStandardError(g_sink);
-        } else if (!platform::openTraceFile(g_sink, setting)) {
+        } else if (!platform::openTraceFile(g_sink, setting.file)) {
             // Whoever asked for the trace is told why there is none.
             platform::TraceSink error;
             platform::useStandardError(error);
             platform::writeTrace(error, "ZentrelSignal: cannot open the trace file " +
-                                            std::string(setting) + "\n");
+                                            std::string(setting.file) + "\n");
             return false;
         }
         g_start = Clock::now();
         const platform::CalendarTime t = platform::localTimeNow();
         char header[128];
         std::snprintf(header, sizeof header,
-                      "trace on: process %u, local time %04d-%02d-%02d %02d:%02d:%02d.%03d",
+                      "trace on: process %u, local time %04d-%02d-%02d %02d:%02d:%02d.%03d, %s",
                       platform::processId(), t.year, t.month, t.day, t.hour, t.minute, t.second,
-                      t.milliseconds);
+                      t.milliseconds, setting.level == Level::Debug ? "every line" : "errors only");
         writeLocked(header);
-        detail::g_on.store(true, std::memory_order_relaxed);
+        detail::g_level.store(static_cast<int>(setting.level), std::memory_order_relaxed);
+        platform::setFailureListener(platformCallFailed);
         return true;
     } catch (...) {
         return false;
@@ -101,7 +129,7 @@ void stop() noexcept {
 void writeLine(std::string_view text) noexcept {
     try {
         std::lock_guard lock(g_mutex);
-        if (on()) writeLocked(text);
+        if (enabled(Level::Error)) writeLocked(text);
     } catch (...) {
     }
 }
@@ -156,8 +184,17 @@ void leaveExport() noexcept {
     t_export = nullptr;
 }
 
+void callFailed(const char* call, const char* codeName, int64_t code) noexcept {
+    if (!enabled(Level::Error)) return;
+    // Under an export the line says which one, as an exception's line does.
+    if (t_export)
+        emit(t_export, ": ", call, " failed: ", codeName, " ", code);
+    else
+        emit(call, " failed: ", codeName, " ", code);
+}
+
 void caughtException() noexcept {
-    if (!on()) return;
+    if (!enabled(Level::Error)) return;
     const char* where = t_export ? t_export : "library";
     try {
         throw;

@@ -1,7 +1,9 @@
 #pragma once
 // The diagnostic trace: one line per event (an export's call and result, an exception an export
 // swallowed, an identification stage, a link opened or lost), off unless ZS_TRACE asks for it.
-// While it is off a trace point costs one relaxed load: ZS_TRACE_LINE builds no text then.
+// Two levels: errors (a failed driver or system call, a bad checksum, a swallowed exception)
+// and debug (everything). While a level is off its trace points cost one relaxed load and
+// build no text.
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -12,16 +14,25 @@ namespace zs::trace {
 
 inline constexpr const char* kVariable = "ZS_TRACE";
 
+enum class Level : int { Off = 0, Error = 1, Debug = 2 };
+
 namespace detail {
-extern std::atomic<bool> g_on;
+extern std::atomic<int> g_level;
 }
 
+// Whether lines of `level` are written.
+inline bool enabled(Level level) noexcept {
+    return detail::g_level.load(std::memory_order_relaxed) >= static_cast<int>(level);
+}
+// Whether every line is written (the debug level).
 inline bool on() noexcept {
-    return detail::g_on.load(std::memory_order_relaxed);
+    return enabled(Level::Debug);
 }
 
-// "" or "0": off; "1": standard error (on Windows the debugger output too); anything else: a
-// file the lines are appended to. False when that file cannot be opened; the trace is off then.
+// "" or "0": off; "1" or "debug": every line to standard error (on Windows the debugger output
+// too); "error": errors alone to standard error; "debug:PATH" or "error:PATH": that level to
+// the file PATH; anything else: every line to that file. Lines are appended to a file. False
+// when the file cannot be opened; the trace is off then.
 bool configure(std::string_view setting) noexcept;
 // configure() with ZS_TRACE, once as the library loads.
 void startFromEnvironment() noexcept;
@@ -88,6 +99,10 @@ void enterExport(const char* name, const Args&... args) noexcept {
 }
 void leaveExport() noexcept;
 
+// "call failed: <codeName> <code>" at the error level: a driver or system call that failed,
+// with the error it gave (errno, WSAGetLastError, FT_STATUS, a libusb code, ...).
+void callFailed(const char* call, const char* codeName, int64_t code) noexcept;
+
 // The exception being handled, with its what() when it is a std::exception, and the export it
 // ended. Call from a catch block.
 void caughtException() noexcept;
@@ -97,4 +112,9 @@ void caughtException() noexcept;
 #define ZS_TRACE_LINE(...)                                                                         \
     do {                                                                                           \
         if (::zs::trace::on()) ::zs::trace::emit(__VA_ARGS__);                                     \
+    } while (false)
+
+#define ZS_TRACE_ERROR(...)                                                                        \
+    do {                                                                                           \
+        if (::zs::trace::enabled(::zs::trace::Level::Error)) ::zs::trace::emit(__VA_ARGS__);       \
     } while (false)

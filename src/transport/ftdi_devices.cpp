@@ -1,5 +1,7 @@
 #include "transport/ftdi_devices.h"
 
+#include "transport/d2xx_failure.h"
+
 #ifndef _WIN32
 #include "transport/linux/libftdi.h"
 #endif
@@ -15,8 +17,9 @@ constexpr uint32_t kOpenExisting = 3;
 // A text the driver lists for device `index` (`flags` say which); nothing when the call fails.
 std::optional<std::string> listedText(uint32_t index, uint32_t flags) {
     std::array<char, 128> buffer{};
-    if (d2xx().serial(reinterpret_cast<void*>(static_cast<uintptr_t>(index)), buffer.data(),
-                      flags) != kD2xxOk)
+    if (traceStatus("FT_ListDevices",
+                    d2xx().serial(reinterpret_cast<void*>(static_cast<uintptr_t>(index)),
+                                  buffer.data(), flags)) != kD2xxOk)
         return std::nullopt;
     buffer.back() = '\0';
     return std::string(buffer.data());
@@ -26,7 +29,7 @@ std::optional<std::string> listedText(uint32_t index, uint32_t flags) {
 
 std::optional<uint32_t> countFtdiDevices(uint32_t& status) {
     uint32_t count = 0;
-    status = d2xx().count(&count, nullptr, kD2xxListNumberOnly);
+    status = traceStatus("FT_ListDevices", d2xx().count(&count, nullptr, kD2xxListNumberOnly));
     if (status != kD2xxOk) return std::nullopt;
     return count;
 }
@@ -48,7 +51,9 @@ std::optional<std::string> ftdiDescriptionBeforeOpen(uint32_t index) {
 FtHandle openFtdi(const std::string& serial, bool overlapped) {
     const FtHandle h = d2xx().open(serial.c_str(), kOpenAccess, 0, nullptr, kOpenExisting,
                                    overlapped ? kD2xxOpenFlagsOverlapped : kD2xxOpenFlags, nullptr);
-    return h == nullptr ? kNoFtdiHandle : h;
+    if (h != nullptr && h != kNoFtdiHandle) return h;
+    traceLastError("FT_W32_CreateFile", h);
+    return kNoFtdiHandle;
 }
 
 std::optional<std::string> ftdiStoredDescription(FtHandle handle, uint32_t& status) {
@@ -58,18 +63,19 @@ std::optional<std::string> ftdiStoredDescription(FtHandle handle, uint32_t& stat
     data.manufacturerId = manufacturerId.data();
     data.description = description.data();
     data.serialNumber = serial.data();
-    status = d2xx().configuration(handle, &data);
+    status = traceStatus("FT_EE_Read", d2xx().configuration(handle, &data));
     if (status != kD2xxOk) return std::nullopt;
     description.back() = '\0';
     return std::string(description.data());
 }
 
 void resetFtdi(FtHandle handle) {
-    if (handle != kNoFtdiHandle) d2xx().reset(handle);
+    if (handle != kNoFtdiHandle) traceStatus("FT_ResetDevice", d2xx().reset(handle));
 }
 
 void closeFtdi(FtHandle handle) {
-    if (handle != kNoFtdiHandle) d2xx().close(handle);
+    if (handle != kNoFtdiHandle && !d2xx().close(handle))
+        traceLastError("FT_W32_CloseHandle", handle);
 }
 
 } // namespace zs::transport

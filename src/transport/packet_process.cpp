@@ -1,6 +1,6 @@
 #include "transport/packet_process.h"
 
-#include "platform/debug_output.h"
+#include "trace/debug_output.h"
 
 #include <cstring>
 
@@ -163,7 +163,7 @@ bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t
                 state_ = kAwaitSignature;
                 return true;
             }
-            platform::debugOutput("CDoutPacketProcess CSum error [1]\n");
+            trace::debugOutput("CDoutPacketProcess CSum error [1]\n");
             resync(b);
             break;
 
@@ -192,7 +192,7 @@ bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t
                 state_ = kAwaitSignature;
                 return true;
             }
-            platform::debugOutput("CDoutPacketProcess CSum error [2]\n");
+            trace::debugOutput("CDoutPacketProcess CSum error [2]\n");
             resync(b);
             break;
 
@@ -224,7 +224,7 @@ bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t
                 state_ = kAwaitSignature;
                 return true;
             }
-            platform::debugOutput("CDoutPacketProcess CSum error [3]\n");
+            trace::debugOutput("CDoutPacketProcess CSum error [3]\n");
             resync(b);
             break;
         }
@@ -307,7 +307,7 @@ bool CDinPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t&
                 state_ = kAwaitSync;
                 return true;
             }
-            platform::debugOutput("CDinPacketProcess CSum error [3]\n");
+            trace::debugOutput("CDinPacketProcess CSum error [3]\n");
             state_ = b == kSync[0] ? kAwaitSync + 1 : kAwaitSync;
             break;
         default:

@@ -1,5 +1,7 @@
 #include "transport/winusb_devices.h"
 
+#include "platform/overlapped.h"
+#include "trace/trace.h"
 #include "transport/winusb_binding.h"
 
 namespace zs::transport {
@@ -9,6 +11,7 @@ WinUsbInterfaces::WinUsbInterfaces() {
     if (!api.bound || !api.openInterfaceSet) return;
     set_ = api.openInterfaceSet(kInstrumentInterfaceClass);
     listing_ = set_ ? Listing::Ready : Listing::Unreadable;
+    if (!set_) trace::callFailed("SetupDiGetClassDevs", "error", platform::lastSystemError());
 }
 
 WinUsbInterfaces::~WinUsbInterfaces() {
@@ -25,6 +28,7 @@ WinUsbInterfaces::Entry WinUsbInterfaces::at(uint32_t index, std::u16string& pat
     if (status == kNoMoreItems) return Entry::End;
     if (status == 0) return Entry::Path;
     error = status;
+    trace::callFailed("SetupDiGetDeviceInterfaceDetail", "error", status);
     return Entry::Skip;
 }
 
@@ -34,8 +38,12 @@ WinUsbOpening openWinUsbInterface(const std::u16string& path, void*& interfaceHa
     const WinUsbApi& api = winUsb();
     if (!api.bound || !api.openFile) return WinUsbOpening::FileRefused;
     file = api.openFile(path);
-    if (file == kInvalidFile) return WinUsbOpening::FileRefused;
+    if (file == kInvalidFile) {
+        trace::callFailed("CreateFile", "error", platform::lastSystemError());
+        return WinUsbOpening::FileRefused;
+    }
     if (!api.initialize(file, &interfaceHandle) || !interfaceHandle) {
+        trace::callFailed("WinUsb_Initialize", "error", platform::lastSystemError());
         interfaceHandle = nullptr;
         api.closeFile(file);
         file = kInvalidFile;

@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "trace/trace.h"
 #include "transport/winusb_binding.h"
 
 namespace zs::transport {
@@ -8,24 +9,27 @@ using platform::PostedIo;
 
 constexpr uint32_t kAbandonPollMs = 10;
 
-PipeState post(WinUsbApi::Pipe call, void* interfaceHandle, uint8_t pipe, uint8_t* buffer,
-               uint32_t length, platform::Overlapped& io, uint32_t& count) {
+PipeState post(WinUsbApi::Pipe call, const char* name, void* interfaceHandle, uint8_t pipe,
+               uint8_t* buffer, uint32_t length, platform::Overlapped& io, uint32_t& count) {
     count = 0;
     if (io.posted != PostedIo::None) winUsbAbandon(interfaceHandle, io);
     if (!winUsb().bound || !call || !interfaceHandle) return PipeState::Failed;
     io.ensureEvent();
     if (call(interfaceHandle, pipe, buffer, length, &count, io.system())) return PipeState::Done;
     count = 0;
-    if (platform::lastSystemError() != platform::kErrorIoPending) return PipeState::Failed;
+    if (const uint32_t error = platform::lastSystemError(); error != platform::kErrorIoPending) {
+        trace::callFailed(name, "error", error);
+        return PipeState::Failed;
+    }
     io.posted = PostedIo::Receive;
     io.postedPipe = pipe;
     return PipeState::Pending;
 }
 
-PipeState transferWithin(WinUsbApi::Pipe call, void* interfaceHandle, uint8_t pipe, uint8_t* buffer,
-                         uint32_t length, platform::Event* stop, platform::Overlapped& io,
-                         uint32_t timeoutMs, uint32_t& count) {
-    PipeState state = post(call, interfaceHandle, pipe, buffer, length, io, count);
+PipeState transferWithin(WinUsbApi::Pipe call, const char* name, void* interfaceHandle,
+                         uint8_t pipe, uint8_t* buffer, uint32_t length, platform::Event* stop,
+                         platform::Overlapped& io, uint32_t timeoutMs, uint32_t& count) {
+    PipeState state = post(call, name, interfaceHandle, pipe, buffer, length, io, count);
     if (state != PipeState::Pending) return state;
     state = winUsbWait(interfaceHandle, io, stop, timeoutMs, count);
     if (state == PipeState::Pending) winUsbAbandon(interfaceHandle, io);
@@ -36,13 +40,14 @@ PipeState transferWithin(WinUsbApi::Pipe call, void* interfaceHandle, uint8_t pi
 
 PipeState winUsbPostRead(void* interfaceHandle, uint8_t pipe, uint8_t* buffer, uint32_t length,
                          platform::Overlapped& io, uint32_t& count) {
-    return post(winUsb().readPipe, interfaceHandle, pipe, buffer, length, io, count);
+    return post(winUsb().readPipe, "WinUsb_ReadPipe", interfaceHandle, pipe, buffer, length, io,
+                count);
 }
 
 PipeState winUsbPostWrite(void* interfaceHandle, uint8_t pipe, const uint8_t* buffer,
                           uint32_t length, platform::Overlapped& io, uint32_t& count) {
-    return post(winUsb().writePipe, interfaceHandle, pipe, const_cast<uint8_t*>(buffer), length, io,
-                count);
+    return post(winUsb().writePipe, "WinUsb_WritePipe", interfaceHandle, pipe,
+                const_cast<uint8_t*>(buffer), length, io, count);
 }
 
 PipeState winUsbPoll(void* interfaceHandle, platform::Overlapped& io, uint32_t& count) {
@@ -56,8 +61,11 @@ PipeState winUsbPoll(void* interfaceHandle, platform::Overlapped& io, uint32_t& 
     count = 0;
     // The completion event is only a wake-up (one left set by a transfer that completed at
     // once looks the same): the result says whether this transfer is over.
-    if (api.overlappedResult && platform::lastSystemError() == platform::kErrorIoIncomplete)
-        return PipeState::Pending;
+    const uint32_t error = api.overlappedResult ? platform::lastSystemError() : 0;
+    if (api.overlappedResult && error == platform::kErrorIoIncomplete) return PipeState::Pending;
+    // A transfer this library withdrew is no failure of the link.
+    if (api.overlappedResult && error != platform::kErrorOperationAborted)
+        trace::callFailed("WinUsb_GetOverlappedResult", "error", error);
     io.posted = PostedIo::None;
     return PipeState::Failed;
 }
@@ -106,7 +114,7 @@ void winUsbAbandon(void* interfaceHandle, platform::Overlapped& io, uint32_t tim
 uint32_t winUsbWrite(void* interfaceHandle, const uint8_t* buffer, uint32_t length,
                      platform::Event* stop, platform::Overlapped& io) {
     uint32_t count = 0;
-    return transferWithin(winUsb().writePipe, interfaceHandle, kWinUsbOutPipe,
+    return transferWithin(winUsb().writePipe, "WinUsb_WritePipe", interfaceHandle, kWinUsbOutPipe,
                           const_cast<uint8_t*>(buffer), length, stop, io, kWinUsbWriteTimeoutMs,
                           count) == PipeState::Done
                ? count
@@ -125,8 +133,8 @@ uint32_t winUsbRead(void* interfaceHandle, uint8_t* buffer, uint32_t length, pla
 PipeState winUsbReadWithin(void* interfaceHandle, uint8_t* buffer, uint32_t length,
                            platform::Event* stop, platform::Overlapped& io, uint32_t timeoutMs,
                            uint32_t& count) {
-    return transferWithin(winUsb().readPipe, interfaceHandle, kWinUsbInPipe, buffer, length, stop,
-                          io, timeoutMs, count);
+    return transferWithin(winUsb().readPipe, "WinUsb_ReadPipe", interfaceHandle, kWinUsbInPipe,
+                          buffer, length, stop, io, timeoutMs, count);
 }
 
 } // namespace zs::transport

@@ -168,8 +168,8 @@ TEST_F(SignalPath, EverySampleFormatReachesTheRing) {
 }
 
 TEST_F(SignalPath, TwoChannelBlocksStartAtChannelZero) {
-    d.rows[0].factor500D = 1.0;
-    d.rows[1].factor500D = 10.0;
+    d.rows[0].signalFactor = 1.0;
+    d.rows[1].signalFactor = 10.0;
     double ring[16] = {};
     engine::bindSignalBuffer(d, ring, 16);
     process(block(words({1, 2, 3, 4, 5}), kTwoChannelType));
@@ -200,7 +200,7 @@ TEST_F(SignalPath, ConditioningFromRowsRangeAndLayout) {
         EXPECT_EQ(d.channelGain[7], r.gain) << r.rangeWord;
     }
 
-    d.rows[0].factor500D = 3.5;
+    d.rows[0].signalFactor = 3.5;
     d.rows[0].correction = 1.236;
     d.rows[1].correctionFactor = 0.75;
     d.rows[1].inverseSensitivity = 0.000123456789;

@@ -72,7 +72,7 @@ TEST_F(Decoder, TheRecordEndStopsTheWalk) {
         p.state.serialNumber = 0;
         decodeRecord(std::span(bytes.data(), c.length), p.rows, p.state, p.layout.words, 1, 0);
         EXPECT_EQ(p.state.packedDate, c.date) << c.length;
-        EXPECT_EQ(p.state.status06, c.status) << c.length;
+        EXPECT_EQ(p.state.statusWord, c.status) << c.length;
         EXPECT_EQ(p.state.serialNumber, c.serial) << c.length;
     }
 }
@@ -114,7 +114,7 @@ TEST_F(Decoder, ValueEncodings) {
             EXPECT_NEAR(cell(0, 0, 0, 0), c.value, 1e-9);
         else
             EXPECT_EQ(cell(0, 0, 0, 0), c.value);
-        EXPECT_EQ(p.state.status06, 0x2A); // the walk advanced by exactly the item's size
+        EXPECT_EQ(p.state.statusWord, 0x2A); // the walk advanced by exactly the item's size
     }
 }
 
@@ -148,7 +148,7 @@ TEST_F(Decoder, UnknownCodesAreSkippedByTheirSizeClass) {
     for (const Case& c : cases) {
         shape({0x01100000});
         decode({c.word, kStatus}, RecordBuilder().zeros(c.skipped).u16(0x55).bytes);
-        EXPECT_EQ(p.state.status06, 0x55) << std::hex << c.word;
+        EXPECT_EQ(p.state.statusWord, 0x55) << std::hex << c.word;
     }
 }
 
@@ -162,11 +162,11 @@ TEST_F(Decoder, StateItems) {
     const Case cases[] = {
         {0x00010000, B().u16(0x2A21).bytes, [](auto& s) { return s.packedDate == 0x2A21; }},
         {0x00020000, B().u16(0x6000).bytes, [](auto& s) { return s.packedTime == 0xC000; }},
-        {0x00060000, B().u16(9).bytes, [](auto& s) { return s.status06 == 9; }},
+        {0x00060000, B().u16(9).bytes, [](auto& s) { return s.statusWord == 9; }},
         {0x00280000, B().u16(9).bytes, [](auto& s) { return s.word0028 == 9; }},
         {0x200E0000, B().u16(0x8012).bytes, [](auto& s) { return s.streamConfig == 0x8012u; }},
         {0x20110000, B().u16(6).bytes, [](auto& s) { return s.rangeWord == 2; }},
-        {0x20190000, B().u8(3).u8(9).bytes, [](auto& s) { return s.byte2019 == 3; }},
+        {0x20190000, B().u8(3).u8(9).bytes, [](auto& s) { return s.textPage == 3; }},
         {0x201C0000, B().u16(42).bytes, [](auto& s) { return s.programNumber == 42; }},
         {0x20220000, B().u16(9).bytes, [](auto& s) { return s.word2022 == 9; }},
         {0x202E0000, B().u16(0x4321).bytes, [](auto& s) { return s.channelNameCodes == 0x4321; }},
@@ -302,7 +302,7 @@ TEST_F(Decoder, TextItems) {
     ASSERT_EQ(long41.size(), 41u);
     decode({0xF02F2811, kStatus}, RecordBuilder().units(long41).u16(0x77).bytes);
     EXPECT_EQ(std::u16string(p.rows[1].name.data()), long41.substr(0, 15));
-    EXPECT_EQ(p.state.status06, 0x77); // advanced 82 bytes
+    EXPECT_EQ(p.state.statusWord, 0x77); // advanced 82 bytes
 
     struct Case {
         uint32_t word;
@@ -327,7 +327,7 @@ TEST_F(Decoder, TextItems) {
         record.u16(0x66);
         decode({c.word, kStatus}, record.bytes);
         EXPECT_EQ(c.read(p), c.expected) << std::hex << c.word;
-        EXPECT_EQ(p.state.status06, 0x66);
+        EXPECT_EQ(p.state.statusWord, 0x66);
     }
 }
 
@@ -366,13 +366,13 @@ TEST_F(Decoder, StartAndEndOfRecordDefaults) {
     shape({0x01100000});
     DecoderState& s = p.state;
     s.realB034 = 1;
-    s.byte2019 = 3;
+    s.textPage = 3;
     s.secondsCount = 9;
     s.word0028 = s.word2022 = s.word401E = s.word2030 = 9;
     s.lists[0] = {1.0f};
     s.words2036[0] = 9;
     s.real8031 = 1;
-    s.status06 = s.startStopState = s.packedDate = 9;
+    s.statusWord = s.startStopState = s.packedDate = 9;
     s.packedTime = 9;
     s.deviceText[0] = u'x';
     s.rangeWord = 0x8001;
@@ -382,13 +382,13 @@ TEST_F(Decoder, StartAndEndOfRecordDefaults) {
     s.value701D = 9;
     decode({}, {});
     EXPECT_EQ(s.realB034, 0.0f);
-    EXPECT_EQ(s.byte2019, 1);
+    EXPECT_EQ(s.textPage, 1);
     EXPECT_EQ(s.secondsCount, -1);
     EXPECT_EQ(s.word0028 | s.word2022 | s.word401E | s.word2030, 0);
     EXPECT_TRUE(s.lists[0].empty());
     EXPECT_EQ(s.words2036[0], 0);
     EXPECT_EQ(s.real8031, 0.0f);
-    EXPECT_EQ(s.status06 | s.startStopState | s.packedDate, 0);
+    EXPECT_EQ(s.statusWord | s.startStopState | s.packedDate, 0);
     EXPECT_EQ(s.packedTime, 0u);
     EXPECT_EQ(s.deviceText[0], 0);
     EXPECT_EQ(s.rangeWord, 0x3FFF);
@@ -477,7 +477,7 @@ TEST_F(Decoder, CoefficientsGoToChannelsOrSensors) {
          [](auto& d) {
              return d.rows[3].sensitivity == 10.0 && d.rows[3].inverseSensitivity == 0.1;
          }},
-        {"factor", 1, 0x500D0004, two, [](auto& d) { return d.rows[4].factor500D == 100.0; }},
+        {"factor", 1, 0x500D0004, two, [](auto& d) { return d.rows[4].signalFactor == 100.0; }},
         {"short correction", 1, 0x30180005, 0xFE00,
          [](auto& d) { return d.rows[5].correction == -2.0; }},
         {"channel past the rows", 1, 0x500A0009, twenty,
@@ -507,7 +507,7 @@ TEST_F(Decoder, PendingFactorsAreWrittenOnceTheRecordEnds) {
     decodeRecord(std::span(bytes.data(), 12), p.rows, p.state, words, 1, 0);
     EXPECT_EQ(p.rows[2].inverseSensitivity, 0.01);
     EXPECT_EQ(p.rows[2].sensitivity, 100.0);
-    EXPECT_EQ(p.rows[2].factor500D, 1.0);
+    EXPECT_EQ(p.rows[2].signalFactor, 1.0);
     EXPECT_EQ(p.rows[2].correctionFactor, 0.0);
 }
 
@@ -520,7 +520,7 @@ TEST_F(Decoder, BandFrequencies) {
     EXPECT_EQ(p.state.bandFrequencies[0], (std::vector<double>{100, 200, 300, 400}));
     EXPECT_EQ(p.state.bandFrequencies[1], (std::vector<double>{48000, 0}));
     EXPECT_EQ(p.state.bandFrequencies[2], (std::vector<double>{2.5}));
-    EXPECT_EQ(p.state.status06, 3); // 0x9020 is no band item: skipped as 4 bytes
+    EXPECT_EQ(p.state.statusWord, 3); // 0x9020 is no band item: skipped as 4 bytes
 
     // The three clocks of the period form.
     struct Case {
@@ -602,7 +602,7 @@ TEST_F(Decoder, HistogramsWithoutWhereToGoAreDropped) {
     // Statistics items without any blocks are read over.
     shape({0x01100000}, 0);
     decode({0x00170003, 0x60160003, kStatus}, B().u16(1).u16(2).u16(3).bytes);
-    EXPECT_EQ(p.state.status06, 3);
+    EXPECT_EQ(p.state.statusWord, 3);
 }
 
 TEST_F(Decoder, PercentileNames) {
@@ -625,7 +625,7 @@ TEST_F(Decoder, CheckedEntries) {
     using B = RecordBuilder;
 
     EXPECT_EQ(decodeCheckedByTable(table, B().u16(1).u16(28).u16(5).bytes, p.rows, p.state), 28);
-    EXPECT_EQ(p.state.status06, 5);
+    EXPECT_EQ(p.state.statusWord, 5);
     EXPECT_EQ(p.state.decodeCount, 1u);
     // Another type: its type word comes back and nothing is decoded.
     EXPECT_EQ(decodeCheckedByTable(table, B().u16(1).u16(30).u16(6).bytes, p.rows, p.state), 30);
@@ -639,13 +639,13 @@ TEST_F(Decoder, CheckedEntries) {
     // A layout without a type item decodes anything.
     p.state.deviceType = 40;
     EXPECT_EQ(decodeCheckedByTable(table, B().u16(6).bytes, p.rows, p.state), 40);
-    EXPECT_EQ(p.state.status06, 6);
+    EXPECT_EQ(p.state.statusWord, 6);
 
     p.state.deviceType = 28;
     decodeCheckedByDevice(B().u16(1).u16(29).u16(7).bytes, p.rows, p.state, p.layout);
-    EXPECT_EQ(p.state.status06, 6);
+    EXPECT_EQ(p.state.statusWord, 6);
     decodeCheckedByDevice(B().u16(1).u16(28).bytes, p.rows, p.state, p.layout);
-    EXPECT_EQ(p.state.status06, 0);
+    EXPECT_EQ(p.state.statusWord, 0);
     EXPECT_EQ(p.state.packedDate, 1);
     decodeCheckedByDevice(B().u16(1).bytes, p.rows, p.state, p.layout);
     EXPECT_EQ(p.state.decodeCount, 3u);

@@ -1,13 +1,21 @@
 // The diagnostic trace written to a file: its setting, its line format, the exports' calls and
 // results, the exceptions they swallow, and the stages of an identification that finds nothing.
 #include "discovery/identification.h"
+#include "platform/sockets.h"
 #include "sim/sim_ftdi_instrument.h"
 #include "state/library.h"
 #include "support/process_id.h"
 #include "trace/trace.h"
 #include "transport/d2xx.h"
+#include "transport/ftdi_devices.h"
 #include "transport/sim_fixtures.h"
 #include "zentrel_signal.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -288,6 +296,128 @@ TEST_F(SilentIdentification, PresetRateWaitsAreCountedUntilIdentificationGivesUp
                                          stage + ": no identification record within 2000 ms"});
     expected.push_back("gave up: no record at the preset rate in 3 waits; kept, marked done");
     EXPECT_EQ(linesAfter(traceLines(), "identify USB TR000004 (kind 2): "), expected);
+}
+
+// The level in the setting decides which lines are written; errors alone leave the debug
+// lines out, and the destination after the level works as it does without one.
+TEST(TraceSetting, LevelFiltersLines) {
+    struct Case {
+        std::string setting;
+        bool debugLine;
+    };
+    for (const Case& c : {Case{std::string("error:") + kTraceFile, false},
+                          Case{std::string("debug:") + kTraceFile, true}, Case{kTraceFile, true}}) {
+        std::remove(kTraceFile);
+        ASSERT_TRUE(trace::configure(c.setting)) << c.setting;
+        EXPECT_TRUE(trace::enabled(trace::Level::Error)) << c.setting;
+        EXPECT_EQ(trace::on(), c.debugLine) << c.setting;
+        ZS_TRACE_LINE("debug line");
+        ZS_TRACE_ERROR("error line");
+        trace::callFailed("FT_W32_CreateFile", "error", 2);
+        trace::stop();
+        const auto lines = traceLines();
+        std::vector<std::string> texts;
+        for (const Line& l : lines) texts.push_back(l.text);
+        std::vector<std::string> expected = {"error line", "FT_W32_CreateFile failed: error 2"};
+        if (c.debugLine) expected.insert(expected.begin(), "debug line");
+        ASSERT_FALSE(texts.empty()) << c.setting;
+        texts.erase(texts.begin()); // the header
+        EXPECT_EQ(texts, expected) << c.setting;
+    }
+    std::remove(kTraceFile);
+
+    // To standard error, with or without the level; off as before.
+    for (const auto& [setting, debug] :
+         {std::pair{"1", true}, std::pair{"debug", true}, std::pair{"error", false}}) {
+        ASSERT_TRUE(trace::configure(setting)) << setting;
+        EXPECT_TRUE(trace::enabled(trace::Level::Error)) << setting;
+        EXPECT_EQ(trace::on(), debug) << setting;
+    }
+    ASSERT_TRUE(trace::configure("0"));
+    EXPECT_FALSE(trace::enabled(trace::Level::Error));
+}
+
+// Closes `socket` with a zero linger time, which resets its connection.
+void resetConnection(platform::SocketHandle socket) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+#ifdef _WIN32
+    ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char*>(&l), sizeof l);
+#else
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+#endif
+    platform::closeSocket(socket);
+}
+
+class TracedFailures : public TraceFile {
+  protected:
+    void SetUp() override {
+        std::remove(kTraceFile);
+        ASSERT_TRUE(trace::configure(std::string("error:") + kTraceFile));
+    }
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (const Line& l : traceLines()) out.push_back(l.text);
+        return out;
+    }
+    bool traced(const std::regex& pattern) {
+        const auto all = texts();
+        return std::any_of(all.begin(), all.end(),
+                           [&](const std::string& t) { return std::regex_match(t, pattern); });
+    }
+};
+
+// A driver that refuses to open a device: the call and its error are in the error trace.
+TEST_F(TracedFailures, RefusedDriverOpenShowsCallAndError) {
+    useSimD2xx();
+    SimD2xx::instance().addDevice("TF000001", "Simulated analyser");
+    SimD2xx::instance().locked([] {
+        return SimD2xx::instance().find("TF000001")->failingRoles =
+                   sim::roleBit(sim::D2xxRole::Open);
+    });
+    EXPECT_EQ(transport::openFtdi("TF000001", false), transport::kNoFtdiHandle);
+    dropSimD2xx();
+    EXPECT_TRUE(traced(std::regex("FT_W32_CreateFile failed: error [0-9]+"))) << texts().size();
+}
+
+// A connection refused and a connection reset by the peer, on loopback.
+TEST_F(TracedFailures, RefusedConnectAndResetShowCallAndError) {
+    platform::SocketsInUse sockets;
+    // A port that was just free: nothing listens there once the listener is closed.
+    platform::SocketHandle listener = platform::openTcpSocket();
+    ASSERT_NE(listener, platform::kNoSocket);
+    ASSERT_TRUE(platform::bindSocket(listener, {platform::kLoopbackAddress, 0}));
+    platform::SocketAddress address;
+    ASSERT_TRUE(platform::localAddress(listener, address));
+    platform::closeSocket(listener);
+    platform::SocketHandle client = platform::openTcpSocket();
+    EXPECT_FALSE(platform::connectSocket(client, address, 2000));
+    platform::closeSocket(client);
+    EXPECT_TRUE(traced(std::regex("connect failed: (errno|WSA error) [0-9]+")));
+
+    // The peer resets the connection.
+    listener = platform::openTcpSocket();
+    ASSERT_TRUE(platform::bindSocket(listener, {platform::kLoopbackAddress, 0}));
+    ASSERT_TRUE(platform::listenSocket(listener, 1));
+    ASSERT_TRUE(platform::localAddress(listener, address));
+    client = platform::openTcpSocket();
+    ASSERT_TRUE(platform::connectSocket(client, address, 2000));
+    const platform::SocketHandle peer = platform::acceptSocket(listener, 2000);
+    ASSERT_NE(peer, platform::kNoSocket);
+    resetConnection(peer);
+    // The reset fails the next receive; where it reads as an orderly close (Wine), the sends
+    // that follow fail once the reset is seen.
+    char buffer[16];
+    bool failed = platform::receiveTimed(client, buffer, sizeof buffer, 2000) < 0;
+    for (int i = 0; i < 100 && !failed; ++i)
+        failed = !platform::sendAll(client, buffer, sizeof buffer) ||
+                 platform::receiveTimed(client, buffer, sizeof buffer, 20) < 0;
+    EXPECT_TRUE(failed);
+    platform::closeSocket(client);
+    platform::closeSocket(listener);
+    EXPECT_TRUE(traced(std::regex("(recv|send) failed: (errno|WSA error) [0-9]+")));
 }
 
 } // namespace

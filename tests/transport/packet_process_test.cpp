@@ -1,4 +1,4 @@
-#include "platform/debug_output.h"
+#include "trace/debug_output.h"
 #include "transport/packet_process.h"
 
 #include <gmock/gmock.h>
@@ -83,9 +83,9 @@ std::vector<Bytes> feed(CPacketProcess& p, const Bytes& input, size_t chunk = 0)
 class Parsers : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::setDebugCapture([this](std::string_view t) { diagnostics.emplace_back(t); });
+        trace::setDebugCapture([this](std::string_view t) { diagnostics.emplace_back(t); });
     }
-    void TearDown() override { platform::setDebugCapture(nullptr); }
+    void TearDown() override { trace::setDebugCapture(nullptr); }
     std::vector<std::string> diagnostics;
 };
 

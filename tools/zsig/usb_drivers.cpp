@@ -58,6 +58,16 @@ std::vector<UsbDriver> loadedUsbDrivers() {
     return drivers;
 }
 
+namespace {
+
+// Settings that send the trace to standard error or ask for errors alone: nothing to read.
+bool isTraceLevelWord(const std::string& setting) {
+    return setting == "1" || setting == "debug" || setting == "error" ||
+           setting.rfind("error:", 0) == 0;
+}
+
+} // namespace
+
 UsbTrace::UsbTrace() {
     const char* set = std::getenv("ZS_TRACE");
     const std::string setting = set ? set : "";
@@ -73,8 +83,9 @@ UsbTrace::UsbTrace() {
 #else
         setenv("ZS_TRACE", path_.string().c_str(), 1);
 #endif
-    } else if (setting != "1") {
-        path_ = setting;
+    } else if (!isTraceLevelWord(setting)) {
+        // The user's own file; at the error level alone it holds no driver lines to read.
+        path_ = setting.rfind("debug:", 0) == 0 ? setting.substr(6) : setting;
         from_ = std::filesystem::file_size(path_, e);
         if (e) from_ = 0;
     }

@@ -1,6 +1,7 @@
 #include "platform/sockets.h"
 
 #include "platform/clock.h"
+#include "platform/failure_report.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,6 +21,15 @@ int fd(SocketHandle s) {
     return static_cast<int>(s);
 }
 
+// Reports the call that just failed with its errno; returns `result` for the caller's return.
+template <class T>
+T failed(const char* call, T result) {
+    const int error = errno; // callers may still look at it
+    reportFailure(call, "errno", error);
+    errno = error;
+    return result;
+}
+
 sockaddr_in toNative(const SocketAddress& a) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -34,7 +44,7 @@ SocketAddress fromNative(const sockaddr_in& sa) {
 
 SocketHandle open(int type) {
     const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    return s < 0 ? kNoSocket : s;
+    return s < 0 ? failed("socket", kNoSocket) : s;
 }
 
 // Remaining milliseconds of a time-limited wait, as poll takes them (-1: no limit).
@@ -92,17 +102,19 @@ bool bindSocket(SocketHandle socket, const SocketAddress& local) {
         ::setsockopt(fd(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
     const sockaddr_in sa = toNative(local);
-    return ::bind(fd(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    return ::bind(fd(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ||
+           failed("bind", false);
 }
 
 bool listenSocket(SocketHandle socket, int backlog) {
-    return ::listen(fd(socket), backlog) == 0;
+    return ::listen(fd(socket), backlog) == 0 || failed("listen", false);
 }
 
 bool localAddress(SocketHandle socket, SocketAddress& out) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (::getsockname(fd(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+    if (::getsockname(fd(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return failed("getsockname", false);
     out = fromNative(sa);
     return true;
 }
@@ -110,7 +122,7 @@ bool localAddress(SocketHandle socket, SocketAddress& out) {
 SocketHandle acceptSocket(SocketHandle listener, uint32_t timeoutMs) {
     if (pollWithStop(fd(listener), POLLIN, nullptr, tickMs(), timeoutMs) != 1) return kNoSocket;
     const int s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-    return s < 0 ? kNoSocket : s;
+    return s < 0 ? failed("accept", kNoSocket) : s;
 }
 
 bool connectSocket(SocketHandle socket, const SocketAddress& peer, uint32_t timeoutMs) {
@@ -119,27 +131,40 @@ bool connectSocket(SocketHandle socket, const SocketAddress& peer, uint32_t time
     ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
     const sockaddr_in sa = toNative(peer);
     bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-    if (!ok && errno == EINPROGRESS &&
-        pollWithStop(s, POLLOUT, nullptr, tickMs(), timeoutMs) == 1) {
-        int error = 0;
-        socklen_t len = sizeof error;
-        ok = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    if (!ok && errno != EINPROGRESS) {
+        failed("connect", false);
+    } else if (!ok) {
+        if (pollWithStop(s, POLLOUT, nullptr, tickMs(), timeoutMs) != 1) {
+            reportFailure("connect", "errno", ETIMEDOUT);
+        } else {
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+                failed("getsockopt", false);
+            else if (error != 0)
+                reportFailure("connect", "errno", error);
+            else
+                ok = true;
+        }
     }
     ::fcntl(s, F_SETFL, flags);
     return ok;
 }
 
 bool setSendBufferSize(SocketHandle socket, int bytes) {
-    return ::setsockopt(fd(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+    return ::setsockopt(fd(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 ||
+           failed("setsockopt", false);
 }
 
 bool setReceiveBufferSize(SocketHandle socket, int bytes) {
-    return ::setsockopt(fd(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+    return ::setsockopt(fd(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ||
+           failed("setsockopt", false);
 }
 
 bool enableBroadcast(SocketHandle socket) {
     const int on = 1;
-    return ::setsockopt(fd(socket), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+    return ::setsockopt(fd(socket), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 ||
+           failed("setsockopt", false);
 }
 
 bool sendAll(SocketHandle socket, const void* data, size_t length) {
@@ -148,7 +173,7 @@ bool sendAll(SocketHandle socket, const void* data, size_t length) {
         const ssize_t n = ::send(fd(socket), p, length, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return failed("send", false);
         }
         p += n;
         length -= static_cast<size_t>(n);
@@ -164,7 +189,7 @@ bool sendAllWithin(SocketHandle socket, const void* data, size_t length, Event* 
         const ssize_t n = ::send(fd(socket), p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (!wouldBlock(errno)) return false;
+            if (!wouldBlock(errno)) return failed("send", false);
             if (pollWithStop(fd(socket), POLLOUT, stop, start, timeoutMs) != 1) return false;
             continue;
         }
@@ -196,14 +221,15 @@ int receiveTimed(SocketHandle socket, void* buffer, size_t length, uint32_t time
     ssize_t n;
     while ((n = ::recv(fd(socket), buffer, length, MSG_DONTWAIT)) < 0 && errno == EINTR) {
     }
-    if (n < 0) return wouldBlock(errno) ? 0 : -1;
+    if (n < 0) return wouldBlock(errno) ? 0 : failed("recv", -1);
     return static_cast<int>(n);
 }
 
 bool sendTo(SocketHandle socket, const void* data, size_t length, const SocketAddress& peer) {
     const sockaddr_in sa = toNative(peer);
-    return ::sendto(fd(socket), data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
-                    sizeof sa) == static_cast<ssize_t>(length);
+    const ssize_t n = ::sendto(fd(socket), data, length, MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    return n == static_cast<ssize_t>(length) || (n < 0 && failed("sendto", false));
 }
 
 int receiveFrom(SocketHandle socket, void* buffer, size_t length, SocketAddress& from,
@@ -213,7 +239,7 @@ int receiveFrom(SocketHandle socket, void* buffer, size_t length, SocketAddress&
     socklen_t len = sizeof sa;
     const ssize_t n = ::recvfrom(fd(socket), buffer, length, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0) return wouldBlock(errno) ? 0 : -1;
+    if (n < 0) return wouldBlock(errno) ? 0 : failed("recvfrom", -1);
     from = fromNative(sa);
     return static_cast<int>(n);
 }
@@ -232,7 +258,7 @@ bool sendSome(Overlapped& io) {
                                  io.postedLength - io.postedDone, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return wouldBlock(errno);
+            return wouldBlock(errno) || failed("send", false);
         }
         io.postedDone += static_cast<uint32_t>(n);
     }
@@ -258,7 +284,7 @@ int receiveOnce(Overlapped& io) {
         }
         if (n >= 0 || errno != EINTR) break;
     }
-    if (n < 0) return wouldBlock(errno) ? 0 : -1;
+    if (n < 0) return wouldBlock(errno) ? 0 : failed(io.postedWithSender ? "recvfrom" : "recv", -1);
     io.postedDone = static_cast<uint32_t>(n);
     return 1;
 }

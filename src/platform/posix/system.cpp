@@ -1,3 +1,4 @@
+#include "platform/debug_output.h"
 #include "platform/io_thread.h"
 #include "platform/sockets.h"
 
@@ -6,7 +7,7 @@
 
 namespace zs::platform {
 
-// No debugger channel on Linux: the text reaches only a capture, if one is installed.
+// No debugger channel on Linux: the trace carries these texts there.
 void writeSystemDebugOutput(const std::string&) {}
 
 bool socketsStartup() {

@@ -1,6 +1,7 @@
 #include "platform/sockets.h"
 
 #include "platform/clock.h"
+#include "platform/failure_report.h"
 
 #include <windows.h>
 #include <winsock2.h>
@@ -8,6 +9,15 @@
 
 namespace zs::platform {
 namespace {
+
+// Reports the call that just failed with its WSAGetLastError; returns `result` for the caller.
+template <class T>
+T failed(const char* call, T result) {
+    const int error = ::WSAGetLastError();
+    reportFailure(call, "WSA error", error);
+    ::WSASetLastError(error); // callers may still look at it
+    return result;
+}
 
 SOCKET sock(SocketHandle s) {
     return static_cast<SOCKET>(s);
@@ -28,7 +38,7 @@ SocketAddress fromNative(const sockaddr_in& sa) {
 SocketHandle open(int type, int protocol) {
     // WSASocket with the overlapped flag, as socket() gives on Windows.
     const SOCKET s = ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+    return s == INVALID_SOCKET ? failed("WSASocket", kNoSocket) : static_cast<SocketHandle>(s);
 }
 
 // select() for one socket: 1 ready, 0 time-out, -1 error.
@@ -64,17 +74,19 @@ void closeSocket(SocketHandle socket) {
 
 bool bindSocket(SocketHandle socket, const SocketAddress& local) {
     const sockaddr_in sa = toNative(local);
-    return ::bind(sock(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    return ::bind(sock(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ||
+           failed("bind", false);
 }
 
 bool listenSocket(SocketHandle socket, int backlog) {
-    return ::listen(sock(socket), backlog) == 0;
+    return ::listen(sock(socket), backlog) == 0 || failed("listen", false);
 }
 
 bool localAddress(SocketHandle socket, SocketAddress& out) {
     sockaddr_in sa{};
     int len = sizeof sa;
-    if (::getsockname(sock(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+    if (::getsockname(sock(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return failed("getsockname", false);
     out = fromNative(sa);
     return true;
 }
@@ -82,7 +94,7 @@ bool localAddress(SocketHandle socket, SocketAddress& out) {
 SocketHandle acceptSocket(SocketHandle listener, uint32_t timeoutMs) {
     if (selectOne(listener, false, timeoutMs) != 1) return kNoSocket;
     const SOCKET s = ::accept(sock(listener), nullptr, nullptr);
-    return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+    return s == INVALID_SOCKET ? failed("accept", kNoSocket) : static_cast<SocketHandle>(s);
 }
 
 bool connectSocket(SocketHandle socket, const SocketAddress& peer, uint32_t timeoutMs) {
@@ -90,12 +102,26 @@ bool connectSocket(SocketHandle socket, const SocketAddress& peer, uint32_t time
     ::ioctlsocket(sock(socket), FIONBIO, &on);
     const sockaddr_in sa = toNative(peer);
     bool ok = ::connect(sock(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-    if (!ok && ::WSAGetLastError() == WSAEWOULDBLOCK && selectOne(socket, true, timeoutMs) == 1) {
-        int error = 0;
-        int len = sizeof error;
-        ok = ::getsockopt(sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
-                          &len) == 0 &&
-             error == 0;
+    if (!ok && ::WSAGetLastError() != WSAEWOULDBLOCK) {
+        failed("connect", false);
+    } else if (!ok) {
+        // A refusal shows as "not writable" within the time-out, its error in the error set.
+        if (selectOne(socket, true, timeoutMs) != 1) {
+            int error = 0;
+            int len = sizeof error;
+            ::getsockopt(sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len);
+            reportFailure("connect", "WSA error", error != 0 ? error : WSAETIMEDOUT);
+        } else {
+            int error = 0;
+            int len = sizeof error;
+            if (::getsockopt(sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                             &len) != 0)
+                failed("getsockopt", false);
+            else if (error != 0)
+                reportFailure("connect", "WSA error", error);
+            else
+                ok = true;
+        }
     }
     u_long off = 0;
     ::ioctlsocket(sock(socket), FIONBIO, &off);
@@ -104,25 +130,28 @@ bool connectSocket(SocketHandle socket, const SocketAddress& peer, uint32_t time
 
 bool setSendBufferSize(SocketHandle socket, int bytes) {
     return ::setsockopt(sock(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
-                        sizeof bytes) == 0;
+                        sizeof bytes) == 0 ||
+           failed("setsockopt", false);
 }
 
 bool setReceiveBufferSize(SocketHandle socket, int bytes) {
     return ::setsockopt(sock(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
-                        sizeof bytes) == 0;
+                        sizeof bytes) == 0 ||
+           failed("setsockopt", false);
 }
 
 bool enableBroadcast(SocketHandle socket) {
     const BOOL on = TRUE;
     return ::setsockopt(sock(socket), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on),
-                        sizeof on) == 0;
+                        sizeof on) == 0 ||
+           failed("setsockopt", false);
 }
 
 bool sendAll(SocketHandle socket, const void* data, size_t length) {
     auto p = static_cast<const char*>(data);
     while (length > 0) {
         const int n = ::send(sock(socket), p, static_cast<int>(length), 0);
-        if (n == SOCKET_ERROR) return false;
+        if (n == SOCKET_ERROR) return failed("send", false);
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -144,11 +173,11 @@ bool sendAllWithin(SocketHandle socket, const void* data, size_t length, Event* 
             if (slice != 0 && timeoutMs != kWaitInfinite && spent >= timeoutMs) return false;
             const uint32_t left = timeoutMs == kWaitInfinite ? slice : timeoutMs - spent;
             const int ready = selectOne(socket, true, left < slice ? left : slice);
-            if (ready < 0) return false;
+            if (ready < 0) return failed("select", false);
             if (ready > 0) break;
         }
         const int n = ::send(sock(socket), p, static_cast<int>(length), 0);
-        if (n == SOCKET_ERROR) return false;
+        if (n == SOCKET_ERROR) return failed("send", false);
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -174,13 +203,14 @@ int receiveTimed(SocketHandle socket, void* buffer, size_t length, uint32_t time
     const int ready = selectOne(socket, false, timeoutMs);
     if (ready <= 0) return ready;
     const int n = ::recv(sock(socket), static_cast<char*>(buffer), static_cast<int>(length), 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    return n == SOCKET_ERROR ? failed("recv", -1) : n;
 }
 
 bool sendTo(SocketHandle socket, const void* data, size_t length, const SocketAddress& peer) {
     const sockaddr_in sa = toNative(peer);
-    return ::sendto(sock(socket), static_cast<const char*>(data), static_cast<int>(length), 0,
-                    reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == static_cast<int>(length);
+    const int n = ::sendto(sock(socket), static_cast<const char*>(data), static_cast<int>(length),
+                           0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    return n == static_cast<int>(length) || (n == SOCKET_ERROR && failed("sendto", false));
 }
 
 int receiveFrom(SocketHandle socket, void* buffer, size_t length, SocketAddress& from,
@@ -191,7 +221,7 @@ int receiveFrom(SocketHandle socket, void* buffer, size_t length, SocketAddress&
     int len = sizeof sa;
     const int n = ::recvfrom(sock(socket), static_cast<char*>(buffer), static_cast<int>(length), 0,
                              reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n == SOCKET_ERROR) return -1;
+    if (n == SOCKET_ERROR) return failed("recvfrom", -1);
     from = fromNative(sa);
     return n;
 }
@@ -213,7 +243,7 @@ IoStart postSend(SocketHandle socket, const uint8_t* data, uint32_t length, Over
     }
     if (::WSAGetLastError() == WSA_IO_PENDING) return IoStart::Pending;
     io.posted = PostedIo::None;
-    return IoStart::Failed;
+    return failed("WSASend", IoStart::Failed);
 }
 
 IoStart postReceive(SocketHandle socket, uint8_t* buffer, uint32_t length, Overlapped& io,
@@ -232,7 +262,7 @@ IoStart postReceive(SocketHandle socket, uint8_t* buffer, uint32_t length, Overl
     }
     if (::WSAGetLastError() == WSA_IO_PENDING) return IoStart::Pending;
     io.posted = PostedIo::None;
-    return IoStart::Failed;
+    return failed("WSARecv", IoStart::Failed);
 }
 
 IoStart postReceiveFrom(SocketHandle socket, uint8_t* buffer, uint32_t length, Overlapped& io,
@@ -257,7 +287,7 @@ IoStart postReceiveFrom(SocketHandle socket, uint8_t* buffer, uint32_t length, O
     }
     if (::WSAGetLastError() == WSA_IO_PENDING) return IoStart::Pending;
     io.posted = PostedIo::None;
-    return IoStart::Failed;
+    return failed("WSARecvFrom", IoStart::Failed);
 }
 
 IoWait waitPosted(Overlapped& io, Event* stop, uint32_t timeoutMs) {
@@ -285,7 +315,9 @@ bool postedResult(Overlapped& io, uint32_t& count) {
         ::WSAGetOverlappedResult(sock(io.postedSocket), native(io), &transferred, FALSE, &flags);
     count = ok ? transferred : 0;
     if (ok || HasOverlappedIoCompleted(native(io))) io.posted = PostedIo::None;
-    return ok != FALSE;
+    if (ok) return true;
+    // Still under way is no failure.
+    return HasOverlappedIoCompleted(native(io)) ? failed("WSAGetOverlappedResult", false) : false;
 }
 
 void settlePosted(Overlapped& io, uint32_t timeoutMs) {

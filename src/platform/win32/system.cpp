@@ -1,3 +1,4 @@
+#include "platform/debug_output.h"
 #include "platform/io_thread.h"
 #include "platform/sockets.h"
 

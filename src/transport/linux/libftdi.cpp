@@ -305,7 +305,11 @@ ftdi_context* openChannel(const LibFtdi& f, const Channel& ch) {
                                               sizeof serial) == 0 &&
                        ch.usbSerial == serial;
             }
-            if (same) opened = f.ftdi_usb_open_dev(ctx, node->dev) == 0;
+            if (same) {
+                const int r = f.ftdi_usb_open_dev(ctx, node->dev);
+                opened = r == 0;
+                if (!opened) trace::callFailed("ftdi_usb_open_dev", "libftdi error", r);
+            }
         }
     }
     if (list) f.ftdi_list_free(&list);

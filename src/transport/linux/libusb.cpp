@@ -2,6 +2,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/overlapped.h"
+#include "trace/trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -238,7 +239,11 @@ void* openFile(const std::u16string& path) {
         }
         f.libusb_free_config_descriptor(config);
         libusb_device_handle* handle = nullptr;
-        if (!pipes || f.libusb_open(list[d], &handle) < 0) break;
+        if (!pipes) break;
+        if (const int r = f.libusb_open(list[d], &handle); r < 0) {
+            trace::callFailed("libusb_open", "libusb error", r);
+            break;
+        }
         file = new File{handle, wanted->interfaceNumber, std::move(*pipes)};
     }
     if (list) f.libusb_free_device_list(list, 1);
@@ -322,7 +327,8 @@ int32_t initialize(void* fileHandle, void** interfaceHandle) {
     const LibUsb& f = *session().f;
     if (f.libusb_kernel_driver_active(file->handle, file->interfaceNumber) == 1)
         f.libusb_detach_kernel_driver(file->handle, file->interfaceNumber);
-    if (f.libusb_claim_interface(file->handle, file->interfaceNumber) < 0) {
+    if (const int r = f.libusb_claim_interface(file->handle, file->interfaceNumber); r < 0) {
+        trace::callFailed("libusb_claim_interface", "libusb error", r);
         platform::setLastSystemError(kErrorGenFailure);
         return 0;
     }
@@ -442,6 +448,7 @@ int32_t post(void* interfaceHandle, uint8_t pipe, uint8_t* buffer, uint32_t leng
     const int r = f.libusb_submit_transfer(t->usb);
     if (r < 0) {
         lock.unlock();
+        trace::callFailed("libusb_submit_transfer", "libusb error", r);
         f.libusb_free_transfer(t->usb);
         delete t;
         platform::setLastSystemError(r == usb::kErrorNoDevice ? kErrorDeviceNotConnected

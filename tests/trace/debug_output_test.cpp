@@ -1,10 +1,10 @@
-#include "platform/debug_output.h"
+#include "trace/debug_output.h"
 
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-using namespace zs::platform;
+using namespace zs::trace;
 
 TEST(DebugOutput, CaptureSeesEveryTextUntilRemoved) {
     std::vector<std::string> seen;

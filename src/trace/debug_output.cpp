@@ -1,11 +1,12 @@
-#include "platform/debug_output.h"
+#include "trace/debug_output.h"
 
+#include "platform/debug_output.h"
 #include "trace/trace.h"
 
 #include <mutex>
 #include <string>
 
-namespace zs::platform {
+namespace zs::trace {
 namespace {
 std::mutex& captureMutex() {
     static std::mutex m;
@@ -17,17 +18,15 @@ DebugCapture& capture() {
 }
 } // namespace
 
-void writeSystemDebugOutput(const std::string& text); // per platform
-
 void debugOutput(std::string_view text) {
     // The trace carries these notes where no debugger listens (every platform but Windows).
-    if (trace::on()) {
+    if (enabled(Level::Error)) {
         std::string_view line = text;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        trace::emit(line);
+        emit(line);
     }
     std::string copy(text);
-    writeSystemDebugOutput(copy);
+    platform::writeSystemDebugOutput(copy);
     std::lock_guard lock(captureMutex());
     if (capture()) capture()(copy);
 }
@@ -37,4 +36,4 @@ void setDebugCapture(DebugCapture c) {
     capture() = std::move(c);
 }
 
-} // namespace zs::platform
+} // namespace zs::trace
