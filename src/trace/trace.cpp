@@ -5,9 +5,11 @@
 #include "platform/text.h"
 #include "platform/trace_sink.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -22,7 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // All constant-initialised: the library's entry may run before any other constructor.
-std::mutex g_mutex; // one line at a time, and no line while the sink changes
+std::mutex g_mutex;                     // one line at a time, and no line while the sink changes
+std::atomic<uint64_t> g_traceNumber{0}; // counts the traces begun, for the repeat counts
 platform::TraceSink g_sink;
 Clock::time_point g_start;
 std::atomic<uint32_t> g_lastThread{0};
@@ -85,6 +88,7 @@ bool configure(std::string_view text) noexcept {
     try {
         std::lock_guard lock(g_mutex);
         detail::g_level.store(static_cast<int>(Level::Off), std::memory_order_relaxed);
+        g_traceNumber.fetch_add(1, std::memory_order_relaxed);
         platform::setFailureListener(nullptr);
         platform::closeTraceSink(g_sink);
         if (text.empty() || text == "0") return true;
@@ -184,13 +188,40 @@ void leaveExport() noexcept {
     t_export = nullptr;
 }
 
+namespace {
+// The failure a thread traced last, and how many times in a row it came: a call that keeps
+// failing (the queue read of an unplugged instrument, each turn of its thread) would otherwise
+// fill an errors-only trace with the same line.
+struct LastFailure {
+    const char* call = nullptr;
+    const char* codeName = nullptr;
+    int64_t code = 0;
+    uint64_t times = 0;
+    uint64_t trace = 0; // which trace it went to: a new one starts the count again
+};
+thread_local LastFailure t_lastFailure;
+} // namespace
+
 void callFailed(const char* call, const char* codeName, int64_t code) noexcept {
     if (!enabled(Level::Error)) return;
+    LastFailure& last = t_lastFailure;
+    const uint64_t trace = g_traceNumber.load(std::memory_order_relaxed);
+    if (last.call && last.trace == trace && std::strcmp(last.call, call) == 0 &&
+        std::strcmp(last.codeName, codeName) == 0 && last.code == code) {
+        // Repeats show at 2, 4, 8, ... in a row, with their count.
+        ++last.times;
+        if ((last.times & (last.times - 1)) != 0) return;
+    } else {
+        last = {call, codeName, code, 1, trace};
+    }
+    const char* where = t_export ? t_export : "";
+    const char* colon = t_export ? ": " : "";
     // Under an export the line says which one, as an exception's line does.
-    if (t_export)
-        emit(t_export, ": ", call, " failed: ", codeName, " ", code);
+    if (last.times == 1)
+        emit(where, colon, call, " failed: ", codeName, " ", code);
     else
-        emit(call, " failed: ", codeName, " ", code);
+        emit(where, colon, call, " failed: ", codeName, " ", code, " (", last.times,
+             " times in a row)");
 }
 
 void caughtException() noexcept {

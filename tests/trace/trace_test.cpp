@@ -337,6 +337,33 @@ TEST(TraceSetting, LevelFiltersLines) {
     EXPECT_FALSE(trace::enabled(trace::Level::Error));
 }
 
+// A call that keeps failing the same way gives a line at its 1st, 2nd, 4th, 8th ... time, with
+// the count; another failure between starts the count again.
+TEST(TraceSetting, RepeatedFailuresAreCounted) {
+    std::remove(kTraceFile);
+    ASSERT_TRUE(trace::configure(std::string("error:") + kTraceFile));
+    for (int i = 0; i < 20; ++i) trace::callFailed("FT_GetQueueStatus", "FT_STATUS", 4);
+    trace::callFailed("recv", "errno", 104);
+    trace::callFailed("FT_GetQueueStatus", "FT_STATUS", 4);
+    trace::callFailed("FT_GetQueueStatus", "FT_STATUS", 3);
+    trace::stop();
+    std::vector<std::string> texts;
+    for (const Line& l : traceLines()) texts.push_back(l.text);
+    ASSERT_FALSE(texts.empty());
+    texts.erase(texts.begin()); // the header
+    const std::vector<std::string> expected = {
+        "FT_GetQueueStatus failed: FT_STATUS 4",
+        "FT_GetQueueStatus failed: FT_STATUS 4 (2 times in a row)",
+        "FT_GetQueueStatus failed: FT_STATUS 4 (4 times in a row)",
+        "FT_GetQueueStatus failed: FT_STATUS 4 (8 times in a row)",
+        "FT_GetQueueStatus failed: FT_STATUS 4 (16 times in a row)",
+        "recv failed: errno 104",
+        "FT_GetQueueStatus failed: FT_STATUS 4",
+        "FT_GetQueueStatus failed: FT_STATUS 3"};
+    EXPECT_EQ(texts, expected);
+    std::remove(kTraceFile);
+}
+
 // Closes `socket` with a zero linger time, which resets its connection.
 void resetConnection(platform::SocketHandle socket) {
     linger l{};
