@@ -101,14 +101,13 @@ void SimScpiSerial::answer(const std::string& command) {
     std::string identity;
     Reply reply;
     {
+        // Decided under the lock: a setReply() meanwhile must not be undone by this answer.
         std::lock_guard lock(mutex_);
         identity = identity_;
         reply = reply_;
+        endless_ = command == "*IDN?" && reply == Reply::Endless;
     }
-    endless_ = false;
-    if (command != "*IDN?") return;
-    if (reply == Reply::Identity) put(identity + "\r\n");
-    if (reply == Reply::Endless) endless_ = true;
+    if (command == "*IDN?" && reply == Reply::Identity) put(identity + "\r\n");
 }
 
 #else
