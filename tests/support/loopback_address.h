@@ -10,10 +10,14 @@ namespace zs::test {
 // fixed ports never meet one left by another test or another test program running at once.
 inline uint32_t freshLoopbackAddress() {
     static uint32_t next = 0;
-    // Spread over the 200 octets even where process ids are multiples of four (Wine's).
-    const uint32_t process = (processId() * 2654435761u) >> 16;
+    // Spread over 200 second octets even where process ids are multiples of four (Wine's), and
+    // from a place of its own in the third: two test processes that share a second octet
+    // would otherwise take the same addresses in the same order.
+    const uint32_t spread = processId() * 2654435761u;
+    const uint32_t process = spread >> 16;
+    const uint32_t start = (spread & 0xFFFF) % 250;
     ++next;
-    return 0x7F000000u | (20 + process % 200) << 16 | (next % 250) << 8 | 1;
+    return 0x7F000000u | (20 + process % 200) << 16 | ((start + next) % 250) << 8 | 1;
 }
 
 inline std::string dotted(uint32_t a) {
