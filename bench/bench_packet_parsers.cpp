@@ -1,6 +1,7 @@
 // Throughput of the two packet parsers on a stream of back-to-back packets, fed in pieces
 // the size of a typical device read. Reported as bytes per second (MB/s).
-#include "transport/packet_process.h"
+#include "protocol/sync_packet.h"
+#include "protocol/tagged_packet.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -8,9 +9,9 @@
 
 namespace {
 
-using zs::transport::CDinPacketProcess;
-using zs::transport::CDoutPacketProcess;
-using zs::transport::CPacketProcess;
+using zs::protocol::CDinPacketProcess;
+using zs::protocol::CDoutPacketProcess;
+using zs::protocol::CPacketProcess;
 
 std::vector<uint8_t> payload(size_t n) {
     std::vector<uint8_t> p(n);

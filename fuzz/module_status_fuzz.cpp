@@ -9,11 +9,11 @@ using namespace zs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    static transport::CDoutPacketProcess tagged(generators::kParserBufferSize);
-    static transport::CDinPacketProcess sync(generators::kParserBufferSize);
+    static protocol::CDoutPacketProcess tagged(generators::kParserBufferSize);
+    static protocol::CDinPacketProcess sync(generators::kParserBufferSize);
     static generators::ModuleState state;
-    transport::CPacketProcess& parser =
-        (data[0] & 1) ? static_cast<transport::CPacketProcess&>(sync) : tagged;
+    protocol::CPacketProcess& parser =
+        (data[0] & 1) ? static_cast<protocol::CPacketProcess&>(sync) : tagged;
     if (data[0] & 2) state.setFrequency(static_cast<double>(data[0]) * 97.0);
     if (data[0] & 4) state.setLevel(-static_cast<double>(data[0] >> 3));
     if (data[0] & 8) state.setOutput((data[0] & 16) != 0);

@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes, in arbitrary pieces, to both packet parsers and checks each against a
 // plain byte-at-a-time model of its framing: the same packets in the same order, the same
 // number of checksum diagnostics, payloads within capacity, every byte consumed.
+#include "protocol/sync_packet.h"
+#include "protocol/tagged_packet.h"
 #include "trace/debug_output.h"
-#include "transport/packet_process.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -176,7 +177,7 @@ Model syncModel(const uint8_t* d, size_t n, uint32_t cap) {
 
 int g_diagnostics = 0;
 
-Packets runParser(zs::transport::CPacketProcess& p, const uint8_t* d, size_t n, uint8_t chunkSeed) {
+Packets runParser(zs::protocol::CPacketProcess& p, const uint8_t* d, size_t n, uint8_t chunkSeed) {
     Packets out;
     size_t at = 0;
     uint32_t step = chunkSeed;
@@ -206,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     {
         g_diagnostics = 0;
-        zs::transport::CDoutPacketProcess parser(cap);
+        zs::protocol::CDoutPacketProcess parser(cap);
         const Packets got = runParser(parser, data, size, chunkSeed);
         const Model want = taggedModel(data, size, cap);
         if (got != want.packets || g_diagnostics != want.diagnostics) std::abort();
@@ -214,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         g_diagnostics = 0;
         std::vector<uint8_t> lent(cap);
-        zs::transport::CDinPacketProcess parser(cap, lent.data());
+        zs::protocol::CDinPacketProcess parser(cap, lent.data());
         const Packets got = runParser(parser, data, size, chunkSeed);
         const Model want = syncModel(data, size, cap);
         if (got != want.packets || g_diagnostics != want.diagnostics) std::abort();

@@ -4,6 +4,7 @@
 #include "engine/stream_threads.h"
 #include "fuzz_support.h"
 #include "platform/sockets.h"
+#include "transport/stream_datagram.h"
 
 using namespace zs;
 
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    platform::hostToNetwork32(platform::kLoopbackAddress)};
     const std::span<const uint8_t> datagram(data + 9, size - 9);
     const auto record =
-        engine::streamDatagramRecord(d.udpPeer, datagram, data + 1, static_cast<int32_t>(8));
+        transport::streamDatagramRecord(d.udpPeer, datagram, data + 1, static_cast<int32_t>(8));
     if (!record) return 0;
     fuzz::check(record->data() >= datagram.data() &&
                 record->data() + record->size() == datagram.data() + datagram.size());

@@ -15,8 +15,8 @@
 
 namespace zs::discovery {
 
+using protocol::CPacketProcess;
 using state::DevStruct;
-using transport::CPacketProcess;
 using transport::LinkKind;
 
 namespace {
@@ -156,9 +156,9 @@ void nextStageAfter(DevStruct& d, const Pass& pass, uint32_t now, uint32_t timeo
 void ensureLinkObjects(DevStruct& d, bool tagged) {
     if (!d.packetProcessor) {
         if (tagged)
-            d.packetProcessor = std::make_unique<transport::CDoutPacketProcess>(8192);
+            d.packetProcessor = std::make_unique<protocol::CDoutPacketProcess>(8192);
         else
-            d.packetProcessor = std::make_unique<transport::CDinPacketProcess>(5120);
+            d.packetProcessor = std::make_unique<protocol::CDinPacketProcess>(5120);
     }
     if (!d.stopEvent)
         d.stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual, false);

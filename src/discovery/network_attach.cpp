@@ -2,13 +2,15 @@
 
 #include "discovery/address_text.h"
 #include "discovery/identification.h"
-#include "engine/command_packets.h"
+#include "engine/command_engine.h"
 #include "engine/io_threads.h"
 #include "platform/adapters.h"
 #include "platform/clock.h"
 #include "platform/little_endian.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
+#include "protocol/datagram.h"
+#include "protocol/line_command.h"
 #include "state/description_guard.h"
 #include "state/library.h"
 #include "telemetry/record_decoder.h"
@@ -39,8 +41,9 @@ constexpr uint32_t kChannelCodeOne = 0;
 constexpr uint32_t kChannelCodeTwo = 55;
 constexpr uint32_t kChannelCodeCombined = 247;
 
-constexpr uint32_t kReplyWord0 = 0x84857534;
-constexpr uint32_t kReplyWord1 = 0x7B7A8ACB;
+// A query's reply starts as the query did, mark before head.
+constexpr uint32_t kReplyWord0 = protocol::kDatagramMark;
+constexpr uint32_t kReplyWord1 = protocol::kDatagramHead;
 
 std::optional<uint32_t> parsedAddress(const char16_t* text) {
     const auto narrow = addressText(text);
@@ -95,11 +98,11 @@ void freshIoBlock(DevStruct& d) {
 } // namespace
 
 std::optional<uint32_t> helloChannelCode(SocketHandle command, DevStruct& first) {
-    const uint8_t hello[9] = {0x11, 0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t hello[9] = {protocol::kChannelHelloLead};
     if (!platform::sendAll(command, hello, sizeof hello)) return std::nullopt;
     if (!first.stopEvent)
         first.stopEvent = std::make_unique<platform::Event>(platform::Event::Reset::Manual, false);
-    uint8_t reply[5] = {};
+    uint8_t reply[protocol::kChannelHelloReplySize] = {};
     platform::Overlapped io;
     io.ensureEvent();
     int32_t pending = 0;
@@ -250,7 +253,7 @@ namespace {
 // One socket per target, each with the query sent; the targets that could not be sent to are
 // left out.
 std::vector<SocketHandle> sendEthernetQueries(const std::vector<uint32_t>& targets) {
-    const std::vector<uint8_t> query = engine::datagramCommand(7);
+    const std::vector<uint8_t> query = protocol::datagramCommand(protocol::kDatagramQuery);
     std::vector<SocketHandle> sockets;
     for (uint32_t target : targets) {
         const SocketHandle s = platform::openUdpSocket();
@@ -285,7 +288,7 @@ enum class Reply { NotOne, Listed, Failed };
 Reply listEthernetReply(const uint8_t* r, uint32_t length, const SocketAddress& from,
                         std::optional<uint32_t> given) {
     if (length < 16 || platform::le32(r) != kReplyWord0 || platform::le32(r + 4) != kReplyWord1 ||
-        platform::le32(r + 8) != 7) {
+        platform::le32(r + 8) != protocol::kDatagramQuery) {
         ZS_TRACE_LINE(ethernetName(from), ": ", length, " bytes that are no query reply");
         return Reply::NotOne;
     }

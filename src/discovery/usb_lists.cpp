@@ -3,7 +3,7 @@
 #include "discovery/identification.h"
 #include "discovery/network_attach.h"
 #include "discovery/winusb_enumeration.h"
-#include "engine/command_packets.h"
+#include "engine/command_engine.h"
 #include "engine/io_threads.h"
 #include "platform/clock.h"
 #include "state/description_guard.h"
@@ -149,7 +149,7 @@ int startedListSize() {
 // Stops the record's thread and switches its stream off, as the list release does.
 void quiesce(const std::shared_ptr<DevStruct>& d) {
     engine::stopIoThread(*d);
-    engine::sendStreamMode(d, 0);
+    engine::writeFrames(*d, d->encoder().streamMode(0));
     platform::sleepMs(kStreamOffPauseMs);
 }
 

@@ -2,10 +2,11 @@
 
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "protocol/command_codes.h"
+#include "protocol/winusb_frame.h"
 #include "state/library.h"
 #include "telemetry/record_decoder.h"
 #include "trace/trace.h"
-#include "transport/dispatch.h"
 #include "transport/winusb_binding.h"
 #include "transport/winusb_devices.h"
 
@@ -21,7 +22,9 @@ using state::DevStruct;
 
 namespace {
 
-constexpr uint32_t kFrame = 512;
+using protocol::kWinUsbFrameSize;
+using protocol::word;
+using Code = protocol::CommandCode;
 
 struct Link {
     void* handle;
@@ -34,14 +37,18 @@ uint16_t frameWord(const uint8_t* f, uint32_t index) {
     return static_cast<uint16_t>(f[2 * index] | f[2 * index + 1] << 8);
 }
 
-bool sendFrame(Link& link, uint16_t w0, uint16_t w1, uint16_t w2, uint16_t w3) {
-    uint8_t frame[kFrame] = {};
-    const uint16_t words[4] = {w0, w1, w2, w3};
-    for (int i = 0; i < 4; ++i) {
-        frame[2 * i] = static_cast<uint8_t>(words[i]);
-        frame[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
-    }
-    return transport::winUsbWrite(link.handle, frame, kFrame, &link.stop, link.writeIo) == kFrame;
+bool sendFrame(Link& link, const protocol::WinUsbFrame& frame) {
+    return transport::winUsbWrite(link.handle, frame.data(), kWinUsbFrameSize, &link.stop,
+                                  link.writeIo) == kWinUsbFrameSize;
+}
+
+// A command of two words, in the frame of one command or with another control word.
+bool sendCommand(Link& link, uint16_t code, uint16_t value) {
+    return sendFrame(link, protocol::winUsbCommandFrame(protocol::wordBytes({code, value})));
+}
+bool sendWithControl(Link& link, uint16_t control, uint16_t code, uint16_t value) {
+    const protocol::Bytes payload = protocol::wordBytes({code, value});
+    return sendFrame(link, protocol::winUsbFrame(control, payload.data(), payload.size()));
 }
 
 // One 512-byte frame, waiting no later than `deadline`. A read that does not come in time is
@@ -51,47 +58,55 @@ bool readFrame(Link& link, uint8_t* frame, uint32_t deadline) {
     for (;;) {
         const int32_t left = static_cast<int32_t>(deadline - platform::tickMs());
         uint32_t count = 0;
-        if (transport::winUsbReadWithin(link.handle, frame, kFrame, &link.stop, link.readIo,
-                                        left > 0 ? static_cast<uint32_t>(left) : 0,
+        if (transport::winUsbReadWithin(link.handle, frame, kWinUsbFrameSize, &link.stop,
+                                        link.readIo, left > 0 ? static_cast<uint32_t>(left) : 0,
                                         count) != transport::PipeState::Done)
             return false;
-        if (count == kFrame) return true;
+        if (count == kWinUsbFrameSize) return true;
         if (static_cast<int32_t>(deadline - platform::tickMs()) <= 0) return false;
     }
 }
 
 // The identification and description exchange: null when the record was applied, else why not.
 const char* identify(Link& link, DevStruct& d) {
-    uint8_t f[kFrame];
+    uint8_t f[kWinUsbFrameSize];
     constexpr const char* kSendFailed = "a command frame could not be sent";
-    if (!sendFrame(link, 0xAF65, 0x8002, 0x000A, 0x0000)) return kSendFailed;
-    if (!sendFrame(link, 0xAF65, 0x1413, 0x000A, 0x0000)) return kSendFailed;
+    // The control word of a last fragment of two words.
+    const auto kLast2 = static_cast<uint16_t>(protocol::kWinUsbLastFragment | 2);
+    // Stream off, then again with the hello control word.
+    if (!sendCommand(link, word(Code::Mode), 0)) return kSendFailed;
+    if (!sendWithControl(link, protocol::kWinUsbHelloControl, word(Code::Mode), 0))
+        return kSendFailed;
     const uint32_t helloDeadline = platform::tickMs() + 500;
     for (;;) {
         if (!readFrame(link, f, helloDeadline)) return "no hello frame within 500 ms";
-        if (frameWord(f, 0) == 3 && frameWord(f, 1) == 0x8002 && frameWord(f, 2) == 0xEC0D &&
-            frameWord(f, 3) == 0xEC0D)
+        if (frameWord(f, 0) == protocol::kWinUsbReply && frameWord(f, 1) == kLast2 &&
+            frameWord(f, 2) == protocol::kWinUsbHelloMark &&
+            frameWord(f, 3) == protocol::kWinUsbHelloMark)
             break;
     }
-    if (!sendFrame(link, 0xAF65, 0x8002, 0x0000, 0x0000)) return kSendFailed;
+    // The identity request: two zero words.
+    if (!sendCommand(link, 0, 0)) return kSendFailed;
     if (!readFrame(link, f, platform::tickMs() + 500)) return "no identity frame within 500 ms";
-    if (frameWord(f, 0) != 3 || !(frameWord(f, 1) & 0x8000) || frameWord(f, 2) != 0 ||
-        frameWord(f, 4) != 0xAAAA)
+    if (frameWord(f, 0) != protocol::kWinUsbReply ||
+        !(frameWord(f, 1) & protocol::kWinUsbLastFragment) || frameWord(f, 2) != 0 ||
+        frameWord(f, 4) != protocol::kWinUsbIdentityMark)
         return "the identity frame is malformed";
     const uint16_t type = frameWord(f, 3);
     const uint32_t serial = frameWord(f, 6) | static_cast<uint32_t>(frameWord(f, 7)) << 16;
 
-    if (!sendFrame(link, 0xAF65, 0x8002, 0x000A, 0x0003)) return kSendFailed;
+    if (!sendCommand(link, word(Code::Mode), word(protocol::ModeKind::IdentificationRecord)))
+        return kSendFailed;
     const uint32_t deadline = platform::tickMs() + 700;
     std::vector<uint8_t> words;
     for (;;) {
         if (!readFrame(link, f, deadline))
             return "the identification record was not complete within 700 ms";
-        if (frameWord(f, 0) != 2) continue;
+        if (frameWord(f, 0) != protocol::kWinUsbStreamFragment) continue;
         const uint16_t w1 = frameWord(f, 1);
-        const uint32_t n = transport::winUsbFragmentWords(w1);
+        const uint32_t n = protocol::winUsbFragmentWords(w1);
         words.insert(words.end(), f + 4, f + 4 + 2 * n);
-        if (w1 & transport::kWinUsbLastFragment) break;
+        if (w1 & protocol::kWinUsbLastFragment) break;
     }
     if (words.size() < 4 || frameWord(words.data(), 0) != type)
         return "the identification record is not of the identity's type";

@@ -2,8 +2,8 @@
 
 #include "engine/program_table.h"
 #include "platform/clock.h"
+#include "platform/pauses.h"
 #include "platform/sockets.h"
-#include "transport/dispatch.h"
 
 #include <algorithm>
 #include <mutex>
@@ -14,23 +14,7 @@ namespace {
 
 using state::DevStruct;
 
-// Sleeps of a command that end early when the thread is asked to stop. Once stopped, the
-// remaining steps still run, without waiting, so that control lines are put back.
-class Pauses {
-  public:
-    explicit Pauses(const DevStruct& d) : stop_(d.stopEvent.get()) {}
-    void operator()(uint32_t ms) {
-        if (stopped_) return;
-        if (stop_)
-            stopped_ = stop_->wait(ms);
-        else
-            platform::sleepMs(ms);
-    }
-
-  private:
-    platform::Event* stop_;
-    bool stopped_ = false;
-};
+using platform::Pauses;
 
 // Reads a mailbox, runs its command when one is pending, then marks it served.
 template <class Action>
@@ -51,7 +35,7 @@ void serveBands(const DevicePtr& record) {
         if (d.bandBytes.empty()) return;
         words = d.bandBytes;
     }
-    sendBands(record, words);
+    writeFrames(d, d.encoder().bands(words));
     platform::MutexLock lock(d.bandLock);
     d.bandBytes.erase(d.bandBytes.begin(),
                       d.bandBytes.begin() +
@@ -69,7 +53,7 @@ void serveRing(const DevicePtr& record) {
         if (read == d.ringWriteIndex.load()) return;
         entry = d.commandRing[read % kRingSize];
     }
-    sendRingEntry(record, entry);
+    writeFrames(d, d.encoder().ringEntry(std::span<const uint8_t, 16>(entry.bytes)));
     platform::MutexLock lock(d.ringLock);
     d.ringReadIndex.store((d.ringReadIndex.load() % kRingSize + 1) % kRingSize);
 }
@@ -80,68 +64,44 @@ void serveGenerators(const DevicePtr& record) {
     std::vector<state::GeneratorQueue::Item> items;
     state::GeneratorQueue::Item item;
     while (record->generatorQueue.pop(item)) items.push_back(item);
-    for (const auto& i : items) sendGeneratorItem(record, i.command, i.value);
-}
-
-void writeByte(DevStruct& d, uint8_t byte) {
-    d.ops().command(d, &byte, 1, d.stopEvent.get());
+    for (const auto& i : items)
+        writeFrames(*record, record->encoder().generatorItem(i.command, i.value));
 }
 
 } // namespace
 
+void writeFrames(DevStruct& d, const protocol::Frames& frames) {
+    if (frames.empty() || !d.linked()) return;
+    const transport::LinkOps& link = d.ops();
+    for (const protocol::Frame& f : frames) {
+        const auto length = static_cast<uint32_t>(f.bytes.size());
+        if (f.awaited)
+            link.write(d, f.bytes.data(), length, d.stopEvent.get(), d.ioOverlapped);
+        else
+            link.command(d, f.bytes.data(), length, d.stopEvent.get());
+    }
+}
+
 void switchProgram(DevicePtr record, int32_t index) {
     if (!record) return;
     DevStruct& d = *record;
-    if (isSyncFamily(d.linkKind)) {
-        // Identification switches these instruments when it next runs.
+    const protocol::CommandEncoder& encoder = d.encoder();
+    if (!encoder.switchesProgramByName) {
         if (index >= 0 && index < 200) d.requestedProgram = static_cast<uint16_t>(index);
         return;
     }
     const auto entry = programEntry(index);
     if (!entry) return;
-    sendProgramSwitch(record, entry->name.substr(0, kProgramNameMax));
+    writeFrames(d, encoder.programSwitch(entry->name.substr(0, kProgramNameMax)));
     d.online = 0;
-    Pauses pause(d);
-    pause(entry->settleMs + (d.hasWinUsb() ? 1000 : 0));
+    Pauses pause(d.stopEvent.get());
+    pause(entry->settleMs + (d.linked() ? d.ops().programSettleMs : 0));
 }
 
 void resetDevice(DevicePtr record) {
     if (!record) return;
     DevStruct& d = *record;
-    Pauses pause(d);
-    const transport::LinkOps& link = d.ops();
-    if (d.hasFtdi()) {
-        if (isSyncFamily(d.linkKind)) {
-            const uint8_t line = transport::resetLine(d.linkKind);
-            link.lines.bitBang(d, line | 1, true);
-            transport::deviceWrite(d, &line, 1, d.stopEvent.get(), d.ioOverlapped);
-            pause(400);
-            link.lines.bitBang(d, line | 1, false);
-            pause(800);
-        } else if (d.linkKind == transport::LinkKind::FtdiPacketSwitched ||
-                   d.linkKind == transport::LinkKind::TcpChannel0) {
-            link.lines.holdLow(d, true);
-            pause(10);
-            writeByte(d, 0xFD);
-            pause(100);
-            writeByte(d, 0xFC);
-            pause(10);
-            link.lines.holdLow(d, false);
-            pause(10);
-        } else {
-            link.lines.bitBang(d, 0xC0, true);
-            writeByte(d, 0x80);
-            pause(100);
-            writeByte(d, 0xC0);
-            pause(600);
-            link.lines.bitBang(d, 0xC0, false);
-        }
-    } else if (d.hasTcp() && isSyncFamily(d.linkKind) &&
-               link.lines.reset(d, true, d.stopEvent.get())) {
-        pause(350);
-        link.lines.reset(d, false, d.stopEvent.get());
-        pause(950);
-    }
+    d.ops().lines.resetInstrument(d, d.stopEvent.get());
     d.online = 0;
 }
 
@@ -165,30 +125,33 @@ uint32_t dateTimeValue(const platform::CalendarTime& t) {
 }
 
 void sendDateTimeNow(DevicePtr record) {
-    sendDateTime(std::move(record), dateTimeValue(platform::localTimeNow()));
+    if (record)
+        writeFrames(*record, record->encoder().dateTime(dateTimeValue(platform::localTimeNow())));
 }
 
 void serviceCommands(DevicePtr record) {
     if (!record) return;
     DevStruct& d = *record;
-    serveMailbox(d.resetCmd, [&](int32_t) { sendReset(record); });
-    serveMailbox(d.startStopCmd, [&](int32_t) { sendStartStop(record); });
-    serveMailbox(d.startCmd, [&](int32_t) { sendStart(record); });
-    serveMailbox(d.stopCmd, [&](int32_t) { sendStop(record); });
-    serveMailbox(d.rangeCmd, [&](int32_t v) { sendRange(record, v); });
-    serveMailbox(d.polCmd, [&](int32_t v) { sendPolarity(record, v); });
-    serveMailbox(d.icpModeCmd, [&](int32_t v) { sendIcpMode(record, v); });
-    serveMailbox(d.zChModeCmd, [&](int32_t v) { sendZeroChannelMode(record, v); });
+    const protocol::CommandEncoder& encode = d.encoder();
+    const auto send = [&](const protocol::Frames& frames) { writeFrames(d, frames); };
+    serveMailbox(d.resetCmd, [&](int32_t) { send(encode.reset()); });
+    serveMailbox(d.startStopCmd, [&](int32_t) { send(encode.startStop()); });
+    serveMailbox(d.startCmd, [&](int32_t) { send(encode.start()); });
+    serveMailbox(d.stopCmd, [&](int32_t) { send(encode.stop()); });
+    serveMailbox(d.rangeCmd, [&](int32_t v) { send(encode.range(v, d.state.programNumber)); });
+    serveMailbox(d.polCmd, [&](int32_t v) { send(encode.polarity(v)); });
+    serveMailbox(d.icpModeCmd, [&](int32_t v) { send(encode.icpMode(v)); });
+    serveMailbox(d.zChModeCmd, [&](int32_t v) { send(encode.zeroChannelMode(v)); });
     serveMailbox(d.sigRegModeCmd, [&](int32_t v) {
         const auto param = static_cast<uint32_t>(d.sigRegParam.load());
-        sendSigRegMode(record, static_cast<uint16_t>(v), static_cast<uint16_t>(param),
-                       static_cast<uint16_t>(param >> 16));
+        send(encode.sigRegMode(static_cast<uint16_t>(v), static_cast<uint16_t>(param),
+                               static_cast<uint16_t>(param >> 16)));
     });
     serveBands(record);
     serveRing(record);
     serveMailbox(d.programCmd, [&](int32_t v) { switchProgram(record, v); });
     serveMailbox(d.resetDeviceCmd, [&](int32_t) { resetDevice(record); });
-    serveMailbox(d.switchOffCmd, [&](int32_t) { sendSwitchOff(record); });
+    serveMailbox(d.switchOffCmd, [&](int32_t) { send(encode.switchOff()); });
     serveMailbox(d.dateTimeCmd, [&](int32_t) { sendDateTimeNow(record); });
     serveGenerators(record);
 }

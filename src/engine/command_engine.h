@@ -1,13 +1,21 @@
 #pragma once
-#include "engine/command_packets.h"
 #include "platform/local_time.h"
+#include "protocol/command_encoder.h"
+#include "state/dev_struct.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace zs::engine {
 
+using DevicePtr = std::shared_ptr<state::DevStruct>;
+
 inline constexpr uint32_t kRingSize = 32;
 inline constexpr uint32_t kNoDateTime = 0xFFFFFFFF;
+
+// Writes what the record's encoder made of a command through its link's one command write
+// (awaited frames on the record's block), when the link is open; results are not checked.
+void writeFrames(state::DevStruct& record, const protocol::Frames& frames);
 
 // One pass of the I/O thread over the record's command slots, in their fixed order: the
 // mailboxes, the band set, one ring entry, program switch, device reset, switch-off,

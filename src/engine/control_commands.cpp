@@ -15,15 +15,6 @@ using protocol::word;
 namespace {
 
 constexpr double kTwo32 = 4294967296.0;
-constexpr double kTwo63 = 9223372036854775808.0;
-
-// floor(y + 0.5) as a 64-bit integer cut to its low 32 bits; none when y has no 64-bit
-// value at all.
-std::optional<uint32_t> lowWordOfRounded(double y) {
-    const double r = std::floor(y + 0.5);
-    if (!(r >= -kTwo63 && r < kTwo63)) return std::nullopt;
-    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(r)));
-}
 
 // The I/O thread rewrites the decoder state with every record: read it under its lock.
 struct Identity {
@@ -47,12 +38,6 @@ void appendBands(DevStruct& d, const std::vector<uint16_t>& words) {
     state::waitForSlot([&] { return !bandsPending(d); });
 }
 
-void putLong(std::vector<uint16_t>& words, uint32_t v, int32_t code) {
-    words.push_back(static_cast<uint16_t>(v));
-    words.push_back(static_cast<uint16_t>(v >> 16));
-    words.push_back(static_cast<uint16_t>(code));
-}
-
 struct RateWindow {
     double centre, tolerance;
 };
@@ -60,9 +45,6 @@ constexpr RateWindow kRates[] = {{1230000, 100000}, {614000, 1000}, {307000, 100
                                  {96000, 100},      {48000, 100},   {24000, 100},   {12000, 100},
                                  {6000, 100},       {3000, 100},    {1500, 100},    {750, 10},
                                  {375, 10},         {187, 10},      {93.8, 5}};
-
-constexpr double kLowFrequencyBandwidths[] = {1,  1.5, 2.2, 3.3, 4.7, 6.8, 10,  15,  22,  33,
-                                              47, 68,  100, 150, 220, 330, 470, 680, 1000};
 
 } // namespace
 
@@ -75,7 +57,7 @@ std::optional<uint16_t> samplingRateCode(double rate) {
 bool requestSigRegMode(DevStruct& d, double rate, double gain, uint32_t mask) {
     const auto code = samplingRateCode(rate);
     if (!code) return false;
-    const auto gainWord = lowWordOfRounded(gain * 2);
+    const auto gainWord = protocol::lowWordOfRounded(gain * 2);
     if (!gainWord) return false;
     if (mask < 1 || mask > 15) return false;
     const uint16_t type = identity(d).deviceType;
@@ -116,46 +98,20 @@ bool requestCalibration(DevStruct& d, int32_t channel, double correction, double
 }
 
 bool requestBands(DevStruct& d, double frequency, int32_t bandwidthCode, const int32_t* ratios) {
-    std::vector<uint16_t> words;
-    if (!isSyncFamily(d.linkKind)) {
-        const uint16_t type = identity(d).deviceType;
-        const double clock = type == 38 ? 1152000.0 : type == 132 ? 1228800.0 : 96000.0;
-        const double x = frequency / clock * kTwo32 + 0.5;
-        if (!(x >= 0 && x < kTwo32)) return false;
-        const auto f = static_cast<uint32_t>(x);
-        words = {word(Code::Bands), static_cast<uint16_t>(f), static_cast<uint16_t>(f >> 16)};
-        for (int i = 0; i < 6; ++i) words.push_back(static_cast<uint16_t>(ratios[i]));
-        words.push_back(static_cast<uint16_t>(bandwidthCode));
-    } else {
-        // Every band is a ratio of the first; without a first there is no band set.
-        if (ratios[0] == 0) return false;
-        const double k = frequency / 96000.0 * kTwo32;
-        words = {word(Code::SyncBands)};
-        for (int i = 1; i <= 5; ++i) {
-            const auto v = lowWordOfRounded(static_cast<double>(ratios[i]) * k / ratios[0]);
-            if (!v) return false;
-            putLong(words, *v, bandwidthCode);
-        }
-    }
-    appendBands(d, words);
+    const auto words =
+        d.encoder().bandWords(frequency, bandwidthCode, ratios, identity(d).deviceType);
+    if (!words) return false;
+    appendBands(d, *words);
     return true;
 }
 
 bool requestLowFrequencyBands(DevStruct& d, double centre, int32_t bandwidthIndex) {
+    const auto lowFrequencyBands = d.encoder().lowFrequencyBandWords;
     const Identity id = identity(d);
-    if (!isSyncFamily(d.linkKind) || id.programNumber != 42 || id.deviceType != 43) return false;
-    if (bandwidthIndex < 0 ||
-        bandwidthIndex >= static_cast<int32_t>(std::size(kLowFrequencyBandwidths)))
-        return false;
-    const double b = kLowFrequencyBandwidths[bandwidthIndex];
-    if (!(4 * b <= centre && centre + 4 * b <= 96000)) return false;
-    std::vector<uint16_t> words = {word(Code::SyncBands)};
-    for (int m = -4; m <= 4; m += 2) {
-        const auto v = lowWordOfRounded((centre + m * b) / 96000.0 * kTwo32);
-        if (!v) return false;
-        putLong(words, *v, bandwidthIndex);
-    }
-    appendBands(d, words);
+    if (!lowFrequencyBands || id.programNumber != 42 || id.deviceType != 43) return false;
+    const auto words = lowFrequencyBands(centre, bandwidthIndex);
+    if (!words) return false;
+    appendBands(d, *words);
     return true;
 }
 

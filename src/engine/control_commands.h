@@ -1,5 +1,5 @@
 #pragma once
-#include "engine/command_packets.h"
+#include "engine/command_engine.h"
 #include "protocol/command_codes.h"
 
 #include <cstdint>

@@ -14,19 +14,23 @@ using state::DevStruct;
 
 namespace {
 
-// Sent from the starting thread before the I/O thread exists; not acknowledged.
+// Sent from the starting thread before the I/O thread exists; not acknowledged. Above the
+// default rate, an instrument told its rate by packet is switched before its signal starts.
 void sendOpeningCommand(const DevicePtr& record) {
     DevStruct& d = *record;
+    const protocol::CommandEncoder& encoder = d.encoder();
     if (d.sMode == 0) {
-        sendStreamMode(record, 1);
+        writeFrames(d, encoder.streamMode(1));
         return;
     }
-    if (d.hasFtdi() && !isSyncFamily(d.linkKind) && d.baudRate > 115200) {
-        sendRateSwitch(record, d.baudRate);
-        platform::sleepMs(100);
-        d.ops().lines.setRate(d, d.baudRate);
+    if (d.baudRate > 115200 && d.linked()) {
+        if (const protocol::Frames rate = encoder.rateSwitch(d.baudRate); !rate.empty()) {
+            writeFrames(d, rate);
+            platform::sleepMs(100);
+            d.ops().lines.setRate(d, d.baudRate);
+        }
     }
-    sendSignalMode(record, d.highSpeed);
+    writeFrames(d, encoder.signalMode(d.highSpeed));
 }
 
 void startOne(const DevicePtr& record) {

@@ -26,7 +26,7 @@ GenDevice::~GenDevice() {
 bool GenDevice::openModule(const std::string& serial, bool tagged) {
     const transport::FtHandle h = transport::openFtdi(serial, true);
     if (h == transport::kNoFtdiHandle) return false;
-    parser_ = tagged ? static_cast<transport::CPacketProcess*>(&taggedParser_) : &syncParser_;
+    parser_ = tagged ? static_cast<protocol::CPacketProcess*>(&taggedParser_) : &syncParser_;
     kind_ = GenKind::Module;
     connection_ = moduleConnection(h, reader_);
     reader_.start(h, tagged, *parser_, module_);

@@ -3,9 +3,10 @@
 #include "generators/output_module.h"
 #include "generators/visa_binding.h"
 #include "platform/serial_port.h"
+#include "protocol/sync_packet.h"
+#include "protocol/tagged_packet.h"
 #include "state/generator.h"
 #include "transport/d2xx.h"
-#include "transport/packet_process.h"
 
 #include <cstdint>
 #include <memory>
@@ -69,8 +70,8 @@ class GenDevice : public state::Generator {
     int32_t units() const { return units_; }
     const std::string& name() const { return name_; }
     ModuleState& module() { return module_; }
-    transport::CDinPacketProcess& syncParser() { return syncParser_; }
-    transport::CDoutPacketProcess& taggedParser() { return taggedParser_; }
+    protocol::CDinPacketProcess& syncParser() { return syncParser_; }
+    protocol::CDoutPacketProcess& taggedParser() { return taggedParser_; }
     bool moduleReaderRunning() const { return reader_.running(); }
 
     // The name this entry was listed under (kept even while closed).
@@ -88,9 +89,9 @@ class GenDevice : public state::Generator {
     std::string name_;
     GenKind kind_ = GenKind::Generic;
     int32_t units_ = 1;
-    transport::CDinPacketProcess syncParser_{kParserBufferSize};
-    transport::CDoutPacketProcess taggedParser_{kParserBufferSize};
-    transport::CPacketProcess* parser_ = &syncParser_;
+    protocol::CDinPacketProcess syncParser_{kParserBufferSize};
+    protocol::CDoutPacketProcess taggedParser_{kParserBufferSize};
+    protocol::CPacketProcess* parser_ = &syncParser_;
     ModuleState module_;
     ModuleReader reader_;
     std::unique_ptr<GenConnection> connection_; // after the reader: a module's stops it

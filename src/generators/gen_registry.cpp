@@ -78,7 +78,7 @@ void setUpLine(FtHandle h) {
 
 // Whether a status packet is among the bytes the module has queued. Everything queued is
 // looked at (up to a bound), so stale bytes in front of the first status do not hide it.
-bool sendsStatus(FtHandle h, transport::CPacketProcess& parser) {
+bool sendsStatus(FtHandle h, protocol::CPacketProcess& parser) {
     for (uint32_t total = 0; total < kModuleScanLimit;) {
         uint8_t bytes[kModuleRead];
         const uint32_t got = transport::ftdiTakeWaiting(h, bytes, kModuleRead);
@@ -157,11 +157,11 @@ std::vector<std::string> scanGenerators(GenDevice& probe) {
     for (const bool tagged : {false, true}) {
         for (const auto& m : modules) {
             if (m.tagged != tagged) continue;
-            std::unique_ptr<transport::CPacketProcess> parser;
+            std::unique_ptr<protocol::CPacketProcess> parser;
             if (tagged)
-                parser = std::make_unique<transport::CDoutPacketProcess>(kParserBufferSize);
+                parser = std::make_unique<protocol::CDoutPacketProcess>(kParserBufferSize);
             else
-                parser = std::make_unique<transport::CDinPacketProcess>(kParserBufferSize);
+                parser = std::make_unique<protocol::CDinPacketProcess>(kParserBufferSize);
             if (sendsStatus(m.handle, *parser))
                 names.push_back((tagged ? "DOUT_" : "DIN_") + m.serial);
         }

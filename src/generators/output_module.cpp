@@ -1,6 +1,6 @@
 #include "generators/output_module.h"
 
-#include "engine/command_packets.h"
+#include "engine/command_engine.h"
 #include "platform/little_endian.h"
 #include "transport/ftdi_transport.h"
 
@@ -63,11 +63,11 @@ std::vector<uint8_t> moduleFrame(bool tagged, uint32_t command) {
         const uint8_t payload[4] = {
             static_cast<uint8_t>(command), static_cast<uint8_t>(command >> 8),
             static_cast<uint8_t>(command >> 16), static_cast<uint8_t>(command >> 24)};
-        return engine::taggedPacket(payload, sizeof payload, 0);
+        return protocol::taggedPacket(payload, sizeof payload, 0);
     }
     const uint16_t words[2] = {static_cast<uint16_t>(command),
                                static_cast<uint16_t>(command >> 16)};
-    return engine::syncPacket(words, 2);
+    return protocol::syncPacket(words, 2);
 }
 
 bool ModuleReader::answer(const uint8_t* payload, uint32_t length, ModuleState& state,
@@ -91,7 +91,7 @@ bool ModuleReader::answer(const uint8_t* payload, uint32_t length, ModuleState& 
     return false;
 }
 
-void ModuleReader::start(transport::FtHandle handle, bool tagged, transport::CPacketProcess& parser,
+void ModuleReader::start(transport::FtHandle handle, bool tagged, protocol::CPacketProcess& parser,
                          ModuleState& state) {
     stop();
     thread_ = std::make_unique<platform::IoThread>(
@@ -114,7 +114,7 @@ void ModuleReader::send(transport::FtHandle handle, bool tagged, uint32_t comman
                          writeIo_);
 }
 
-void ModuleReader::run(transport::FtHandle handle, bool tagged, transport::CPacketProcess& parser,
+void ModuleReader::run(transport::FtHandle handle, bool tagged, protocol::CPacketProcess& parser,
                        ModuleState& state) {
     readIo_.ensureEvent();
     writeIo_.ensureEvent();

@@ -2,8 +2,9 @@
 #include "platform/event.h"
 #include "platform/io_thread.h"
 #include "platform/overlapped.h"
+#include "protocol/sync_packet.h"
+#include "protocol/tagged_packet.h"
 #include "transport/d2xx.h"
-#include "transport/packet_process.h"
 
 #include <array>
 #include <atomic>
@@ -65,7 +66,7 @@ class ModuleReader {
     ModuleReader(const ModuleReader&) = delete;
     ModuleReader& operator=(const ModuleReader&) = delete;
 
-    void start(transport::FtHandle handle, bool tagged, transport::CPacketProcess& parser,
+    void start(transport::FtHandle handle, bool tagged, protocol::CPacketProcess& parser,
                ModuleState& state);
     // Signals the stop, waits for the thread without a limit, and makes ready for a restart.
     void stop();
@@ -79,7 +80,7 @@ class ModuleReader {
     static constexpr uint32_t kReadLimit = 4096;
 
   private:
-    void run(transport::FtHandle handle, bool tagged, transport::CPacketProcess& parser,
+    void run(transport::FtHandle handle, bool tagged, protocol::CPacketProcess& parser,
              ModuleState& state);
     void send(transport::FtHandle handle, bool tagged, uint32_t command);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The codes instruments take as commands: the first 16-bit word of a tagged packet, sync packet,
 // WinUSB command payload or UDP instrument datagram, and the command byte of a two-byte command.
+#include <array>
 #include <cstdint>
 
 namespace zs::protocol {
@@ -27,6 +28,7 @@ enum class CommandCode : uint16_t {
 // Second word of a Mode command when it is not the stream switch.
 enum class ModeKind : uint16_t {
     LineRate = 2,
+    IdentificationRecord = 3, // a WinUSB instrument sends its identification record
     Signal = 4,
 };
 
@@ -36,7 +38,9 @@ inline constexpr uint16_t kSwitchOffKey = 325;
 // Rate switch: the baud rate travels with this bit set.
 inline constexpr uint32_t kLineRateFlag = 0x80000000u;
 
-// Command bytes of the two-byte command (after its 0xA0 lead).
+inline constexpr uint8_t kTwoByteLead = 0xA0;
+
+// Command bytes of the two-byte command (after its lead).
 enum class TwoByteCommand : uint8_t {
     StreamOther = 0x0A, // stream-mode values other than 0 and 1
     StreamOn = 0x1A,
@@ -65,6 +69,10 @@ constexpr uint16_t word(ModeKind k) {
 }
 constexpr uint8_t byte(TwoByteCommand c) {
     return static_cast<uint8_t>(c);
+}
+
+constexpr std::array<uint8_t, 2> twoByteCommand(uint8_t command) {
+    return {kTwoByteLead, command};
 }
 
 } // namespace zs::protocol

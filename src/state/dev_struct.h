@@ -2,9 +2,10 @@
 #include "platform/event.h"
 #include "platform/io_thread.h"
 #include "platform/mutex.h"
+#include "protocol/sync_packet.h"
+#include "protocol/tagged_packet.h"
 #include "telemetry/data_processor.h"
 #include "transport/device_link.h"
-#include "transport/packet_process.h"
 #include "zentrel_signal.h"
 
 #include <array>
@@ -82,7 +83,7 @@ struct DevStruct : telemetry::CDataProcessor, transport::DeviceLink {
     std::unique_ptr<platform::Event> stopEvent; // manual-reset
     std::atomic<int32_t> online{1};
     uint32_t requestedProgram = 0xFFFF;
-    std::unique_ptr<transport::CPacketProcess> packetProcessor; // tagged or sync framing
+    std::unique_ptr<protocol::CPacketProcess> packetProcessor; // tagged or sync framing
     std::atomic<uint32_t> lastPacketTick{0};
     std::atomic<uint32_t> seenPacketTick{0};
     // Records delivered since the record was made: what the stream threads took, for the

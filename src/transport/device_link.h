@@ -90,6 +90,10 @@ struct DeviceLink {
     uint32_t stateTime = 0; // tick of the last linkState step
 
     const LinkOps& ops() const { return linkOps(carrier); }
+    // The command encoder of the instrument's family on this link.
+    const protocol::CommandEncoder& encoder() const {
+        return isSyncFamily(linkKind) ? *ops().sync : *ops().tagged;
+    }
     // The link is attached and its handle or socket open.
     bool linked() const { return ops().isOpen(*this); }
     bool hasFtdi() const { return carrier == Carrier::Ftdi && linked(); }

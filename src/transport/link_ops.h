@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/event.h"
 #include "platform/overlapped.h"
+#include "protocol/command_encoder.h"
 
 #include <cstdint>
 #include <string>
@@ -25,6 +26,9 @@ struct LineControl {
     void (*setRate)(DeviceLink& link, uint32_t rate);
     void (*setUp)(DeviceLink& link, uint32_t presetRate);
     bool (*reset)(DeviceLink& link, bool assert, platform::Event* stop);
+    // The instrument's reset by its lines, the steps and pauses its link and kind take; a stop
+    // cuts the pauses short, never the steps, so the lines are always put back.
+    void (*resetInstrument)(DeviceLink& link, platform::Event* stop);
 };
 
 // One link's operations. Each carrier has one table; the record's is chosen when its link is
@@ -52,6 +56,12 @@ struct LinkOps {
     // One turn of a line-rate change; 1 at once where the rate is not changed.
     int (*rateStep)(DeviceLink& link, uint32_t rate, platform::Event* stop);
     LineControl lines;
+    // The command encoders of the two instrument families on this link.
+    const protocol::CommandEncoder* tagged;
+    const protocol::CommandEncoder* sync;
+    // What an instrument on this link takes beyond its program's own settling time after a
+    // program switch.
+    uint32_t programSettleMs;
     // Closes the handle or socket and sets it back to "none"; failures are ignored.
     void (*close)(DeviceLink& link);
     // Withdraws a receive left posted on the record's command block (sockets only).

@@ -10,19 +10,6 @@ namespace zs::transport {
 
 using platform::SocketHandle;
 
-// Line-command codes: the rate-change window and the instrument's reset line, by data
-// channel of the network instrument.
-inline uint32_t rateWindowCode(int32_t channelIndex) {
-    return channelIndex ? 32 : 16;
-}
-inline uint32_t resetLineCode(int32_t channelIndex) {
-    return channelIndex ? 1 : 64;
-}
-inline constexpr uint32_t kRateWindowOpen = 0x30;
-inline constexpr uint32_t kRateWindowClose = 0;
-inline constexpr uint32_t kResetLineAssert = 0x41;
-inline constexpr uint32_t kResetLineRelease = 0;
-
 // Overlapped socket transfers that end on `stop` (may be null).
 // socketSend waits at most kSocketSendTimeoutMs for room: a stop returns 0 and leaves the
 // send to the system; a time-out returns 0 and withdraws it.
@@ -36,9 +23,6 @@ uint32_t socketSend(SocketHandle socket, const uint8_t* buffer, uint32_t length,
 // nothing arrived in time, on failure or on stop.
 uint32_t socketReceive(SocketHandle socket, uint8_t* buffer, uint32_t length, int32_t* pending,
                        platform::Event* stop, platform::Overlapped& io, uint32_t timeoutMs);
-
-// The 9-byte line command: 1B, code, value (both least significant byte first).
-std::array<uint8_t, 9> buildLineCommand(uint32_t code, uint32_t value);
 
 // Sends a line command on the command socket; false only when there is no command socket.
 bool lineCommand(SocketHandle commandSocket, uint32_t code, uint32_t value, platform::Event* stop,

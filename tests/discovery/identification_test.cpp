@@ -176,7 +176,7 @@ TEST_P(Identification, TaggedInstrumentAnswersTheQueryAtItsRate) {
         EXPECT_EQ(d.state.programNumber, 41);
         EXPECT_EQ(d.state.serialNumber, 0x00031001u);
         EXPECT_EQ(added[i].instrument->queriesAnswered, 1u);
-        EXPECT_TRUE(dynamic_cast<transport::CDoutPacketProcess*>(d.packetProcessor.get()));
+        EXPECT_TRUE(dynamic_cast<protocol::CDoutPacketProcess*>(d.packetProcessor.get()));
         EXPECT_TRUE(d.stopEvent);
     }
     // The query, then the acknowledge at once.
@@ -274,7 +274,7 @@ TEST_P(Identification, SyncInstrumentGetsTheRequestedProgramOrTheFirstListed) {
         EXPECT_EQ(d.state.deviceType, 43);
         EXPECT_EQ(d.state.programNumber, cases[i].program);
         EXPECT_EQ(d.state.decodeCount, 1u);
-        EXPECT_TRUE(dynamic_cast<transport::CDinPacketProcess*>(d.packetProcessor.get()));
+        EXPECT_TRUE(dynamic_cast<protocol::CDinPacketProcess*>(d.packetProcessor.get()));
         EXPECT_TRUE(added[i].instrument->pulseSeen);
     }
 }
@@ -383,7 +383,7 @@ TEST_P(Identification, FailuresAreRemovedAndMultiPortModulesFallBackToSyncPacket
     EXPECT_EQ(multi.record->linkState, transport::kIdentificationOver);
     EXPECT_EQ(multi.record->state.deviceType, 43);
     EXPECT_EQ(multi.record->baudRate, 768000u);
-    EXPECT_TRUE(dynamic_cast<transport::CDinPacketProcess*>(multi.record->packetProcessor.get()));
+    EXPECT_TRUE(dynamic_cast<protocol::CDinPacketProcess*>(multi.record->packetProcessor.get()));
     EXPECT_EQ(good.record->state.deviceType, 28);
     // A second call leaves the identified records alone.
     const auto writes = good.device->written.size();

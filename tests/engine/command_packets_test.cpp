@@ -1,8 +1,10 @@
-#include "engine/command_packets.h"
+#include "engine/command_engine.h"
 #include "engine/wire_bytes.h"
 #include "platform/clock.h"
+#include "protocol/command_encoder.h"
+#include "protocol/sync_packet.h"
+#include "protocol/tagged_packet.h"
 #include "transport/loopback.h"
-#include "transport/packet_process.h"
 #include "transport/sim_fixtures.h"
 
 #include <algorithm>
@@ -18,6 +20,67 @@ using engine::DevicePtr;
 using ::testing::ElementsAreArray;
 
 using namespace zs::test::wire;
+
+// Each command as the command engine sends it: the record's encoder, then its link.
+template <class Make>
+void sendBy(const DevicePtr& d, Make&& make) {
+    if (d) engine::writeFrames(*d, make(d->encoder()));
+}
+using E = protocol::CommandEncoder;
+void sendStreamMode(DevicePtr d, int32_t on) {
+    sendBy(d, [&](const E& e) { return e.streamMode(on); });
+}
+void sendSignalMode(DevicePtr d, int32_t high) {
+    sendBy(d, [&](const E& e) { return e.signalMode(high); });
+}
+void sendReset(DevicePtr d) {
+    sendBy(d, [](const E& e) { return e.reset(); });
+}
+void sendStartStop(DevicePtr d) {
+    sendBy(d, [](const E& e) { return e.startStop(); });
+}
+void sendStart(DevicePtr d) {
+    sendBy(d, [](const E& e) { return e.start(); });
+}
+void sendStop(DevicePtr d) {
+    sendBy(d, [](const E& e) { return e.stop(); });
+}
+void sendRange(DevicePtr d, int32_t range) {
+    sendBy(d, [&](const E& e) { return e.range(range, d->state.programNumber); });
+}
+void sendPolarity(DevicePtr d, int32_t p) {
+    sendBy(d, [&](const E& e) { return e.polarity(p); });
+}
+void sendIcpMode(DevicePtr d, int32_t m) {
+    sendBy(d, [&](const E& e) { return e.icpMode(m); });
+}
+void sendZeroChannelMode(DevicePtr d, int32_t m) {
+    sendBy(d, [&](const E& e) { return e.zeroChannelMode(m); });
+}
+void sendSigRegMode(DevicePtr d, uint16_t mode, uint16_t gain, uint16_t mask) {
+    sendBy(d, [&](const E& e) { return e.sigRegMode(mode, gain, mask); });
+}
+void sendRingEntry(DevicePtr d, const state::RingEntry& entry) {
+    sendBy(d, [&](const E& e) { return e.ringEntry(std::span<const uint8_t, 16>(entry.bytes)); });
+}
+void sendBands(DevicePtr d, const std::vector<uint16_t>& words) {
+    sendBy(d, [&](const E& e) { return e.bands(words); });
+}
+void sendSwitchOff(DevicePtr d) {
+    sendBy(d, [](const E& e) { return e.switchOff(); });
+}
+void sendDateTime(DevicePtr d, uint32_t value) {
+    sendBy(d, [&](const E& e) { return e.dateTime(value); });
+}
+void sendProgramSwitch(DevicePtr d, std::u16string_view name) {
+    sendBy(d, [&](const E& e) { return e.programSwitch(name); });
+}
+void sendGeneratorItem(DevicePtr d, int32_t code, int32_t value) {
+    sendBy(d, [&](const E& e) { return e.generatorItem(code, value); });
+}
+void sendRateSwitch(DevicePtr d, uint32_t rate) {
+    sendBy(d, [&](const E& e) { return e.rateSwitch(rate); });
+}
 
 Bytes datagram(uint32_t command, const Bytes& payload = {}) {
     return concat({{0xCB, 0x8A, 0x7A, 0x7B, 0x34, 0x75, 0x85, 0x84},
@@ -54,140 +117,140 @@ std::vector<Case> cases() {
     const Bytes ring = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const Bytes bands = {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0, 9, 0, 10, 0};
     const auto setBands = [](std::vector<uint16_t> words) {
-        return [words](DevicePtr d) { engine::sendBands(d, words); };
+        return [words](DevicePtr d) { sendBands(d, words); };
     };
     return {
         // Tagged family.
         {"stream on",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendStreamMode(d, 1); },
+         [](DevicePtr d) { sendStreamMode(d, 1); },
          {0xA0, 0x1A},
          {10, 0, 1, 0, 1, 0, 1, 0},
          datagram(0x80000008)},
         {"stream off",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendStreamMode(d, 0); },
+         [](DevicePtr d) { sendStreamMode(d, 0); },
          {0xA0, 0x2A},
          {10, 0, 0, 0, 0, 0, 0, 0},
          datagram(0x00000008)},
         {"stream other value",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendStreamMode(d, 2); },
+         [](DevicePtr d) { sendStreamMode(d, 2); },
          {0xA0, 0x0A},
          {10, 0, 1, 0, 1, 0, 1, 0},
          datagram(0x80000008)},
         {"signal high speed",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendSignalMode(d, 1); },
+         [](DevicePtr d) { sendSignalMode(d, 1); },
          {0xA0, 0x6A},
          {10, 0, 4, 0},
          {}},
         {"signal normal",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendSignalMode(d, 0); },
+         [](DevicePtr d) { sendSignalMode(d, 0); },
          {0xA0, 0x5A},
          {10, 0, 4, 0},
          {}},
         {"reset",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendReset(d); },
+         [](DevicePtr d) { sendReset(d); },
          {0xA0, 0x3A},
          {1, 0, 0, 0},
          datagram(11, {1, 0, 0, 0})},
         {"start/stop",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendStartStop(d); },
+         [](DevicePtr d) { sendStartStop(d); },
          {0xA0, 0x4A},
          {2, 0, 0, 0},
          datagram(11, {2, 0, 0, 0})},
         {"start",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendStart(d); },
+         [](DevicePtr d) { sendStart(d); },
          tagged({0x02, 0x00, 0x15, 0x00, 0x15}),
          {0x15, 0},
          datagram(11, {0x15, 0, 0, 0})},
         {"stop",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendStop(d); },
+         [](DevicePtr d) { sendStop(d); },
          tagged({0x02, 0x00, 0x16, 0x00, 0x16}),
          {0x16, 0},
          datagram(11, {0x16, 0, 0, 0})},
         {"range 0, old program",
          kTaggedKind,
          10,
-         [](DevicePtr d) { engine::sendRange(d, 0); },
+         [](DevicePtr d) { sendRange(d, 0); },
          {0xA0, 0x7A},
          {3, 0, 2, 0},
          datagram(11, {3, 0, 2, 0})},
         {"range 0, new program",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendRange(d, 0); },
+         [](DevicePtr d) { sendRange(d, 0); },
          {0xA0, 0x9A},
          {3, 0, 0, 0},
          datagram(11, {3, 0, 0, 0})},
         {"range 3 kept",
          kTaggedKind,
          10,
-         [](DevicePtr d) { engine::sendRange(d, 3); },
+         [](DevicePtr d) { sendRange(d, 3); },
          {0xA0, 0xAA},
          {3, 0, 3, 0},
          datagram(11, {3, 0, 3, 0})},
         {"polarity on",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendPolarity(d, 5); },
+         [](DevicePtr d) { sendPolarity(d, 5); },
          {0xA0, 0xEA},
          {4, 0, 1, 0},
          datagram(11, {4, 0, 1, 0})},
         {"polarity off",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendPolarity(d, 0); },
+         [](DevicePtr d) { sendPolarity(d, 0); },
          {0xA0, 0xFA},
          {4, 0, 0, 0},
          datagram(11, {4, 0, 0, 0})},
         {"icp on",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendIcpMode(d, 7); },
+         [](DevicePtr d) { sendIcpMode(d, 7); },
          tagged({0x04, 0x00, 0x12, 0x00, 0x01, 0x00, 0x13}),
          {0x12, 0, 1, 0},
          datagram(11, {0x12, 0, 1, 0})},
         {"zero channel on",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendZeroChannelMode(d, 9); },
+         [](DevicePtr d) { sendZeroChannelMode(d, 9); },
          tagged({0x04, 0x00, 0x1A, 0x00, 0x01, 0x00, 0x1B}),
          {0x1A, 0, 1, 0},
          datagram(11, {0x1A, 0, 1, 0})},
         {"zero channel off",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendZeroChannelMode(d, 0); },
+         [](DevicePtr d) { sendZeroChannelMode(d, 0); },
          tagged({0x04, 0x00, 0x1A, 0x00, 0x00, 0x00, 0x1A}),
          {0x1A, 0, 0, 0},
          datagram(11, {0x1A, 0, 0, 0})},
         {"signal registration",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendSigRegMode(d, 3, 1, 0x000F); },
+         [](DevicePtr d) { sendSigRegMode(d, 3, 1, 0x000F); },
          tagged({0x08, 0x00, 0x20, 0x00, 0x03, 0x00, 0x01, 0x00, 0x0F, 0x00, 0x33}),
          {0x20, 0, 3, 0, 1, 0, 0x0F, 0},
          datagram(11, {0x20, 0, 3, 0, 1, 0, 0x0F, 0})},
         {"ring entry",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendRingEntry(d, ringEntry()); },
+         [](DevicePtr d) { sendRingEntry(d, ringEntry()); },
          tagged(concat({{0x10, 0x00}, ring, {0x88}})),
          ring,
          {}},
@@ -201,21 +264,21 @@ std::vector<Case> cases() {
         {"switch-off",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendSwitchOff(d); },
+         [](DevicePtr d) { sendSwitchOff(d); },
          tagged({0x04, 0x00, 0x13, 0x00, 0x45, 0x01, 0x59}),
          {0x13, 0x00, 0x45, 0x01},
          {}},
         {"date/time",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendDateTime(d, 0x00020000); },
+         [](DevicePtr d) { sendDateTime(d, 0x00020000); },
          tagged({0x0A, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x02, 0x00, 0xFF, 0xFF, 0xFD, 0xFF, 0x07}),
          {0x0B, 0x00, 0x00, 0x00, 0x02, 0x00, 0xFF, 0xFF, 0xFD, 0xFF},
          {}},
         {"program switch",
          kTaggedKind,
          30,
-         [](DevicePtr d) { engine::sendProgramSwitch(d, u"ABCDE"); },
+         [](DevicePtr d) { sendProgramSwitch(d, u"ABCDE"); },
          tagged({0x0E, 0x00, 0x0E, 0x00, 'A', 0, 'B', 0, 'C', 0, 'D', 0, 'E', 0, 0, 0, 0x5D}),
          {0x0E, 0x00, 'A', 0, 'B', 0, 'C', 0, 'D', 0, 'E', 0, 0, 0},
          {}},
@@ -231,58 +294,58 @@ std::vector<Case> cases() {
         {"sync stream on",
          kSyncKind,
          30,
-         [](DevicePtr d) { engine::sendStreamMode(d, 1); },
+         [](DevicePtr d) { sendStreamMode(d, 1); },
          {0x11, 0x22, 0x33, 0x44, 0x04, 0x00, 0x0A, 0x00, 0x01, 0x00, 0x0B, 0x00},
          {},
          {}},
         {"sync stream value kept",
          kSyncKind,
          30,
-         [](DevicePtr d) { engine::sendStreamMode(d, 2); },
+         [](DevicePtr d) { sendStreamMode(d, 2); },
          {0x11, 0x22, 0x33, 0x44, 0x04, 0x00, 0x0A, 0x00, 0x02, 0x00, 0x0C, 0x00},
          {},
          {}},
         {"sync signal mode as tagged",
          kSyncKind,
          30,
-         [](DevicePtr d) { engine::sendSignalMode(d, 1); },
+         [](DevicePtr d) { sendSignalMode(d, 1); },
          {0xA0, 0x6A},
          {10, 0, 4, 0},
          {}},
         {"sync reset",
          kSyncKind,
          30,
-         [](DevicePtr d) { engine::sendReset(d); },
+         [](DevicePtr d) { sendReset(d); },
          {0x11, 0x22, 0x33, 0x44, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00},
          {},
          {}},
         {"sync start/stop",
          kSyncKind,
          30,
-         [](DevicePtr d) { engine::sendStartStop(d); },
+         [](DevicePtr d) { sendStartStop(d); },
          {0x11, 0x22, 0x33, 0x44, 0x04, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x00},
          {},
          {}},
-        {"sync start", kSyncKind, 30, [](DevicePtr d) { engine::sendStart(d); }, {}, {}, {}},
-        {"sync stop", kSyncKind, 30, [](DevicePtr d) { engine::sendStop(d); }, {}, {}, {}},
+        {"sync start", kSyncKind, 30, [](DevicePtr d) { sendStart(d); }, {}, {}, {}},
+        {"sync stop", kSyncKind, 30, [](DevicePtr d) { sendStop(d); }, {}, {}, {}},
         {"sync range unchanged",
          kSyncKind,
          10,
-         [](DevicePtr d) { engine::sendRange(d, 0); },
+         [](DevicePtr d) { sendRange(d, 0); },
          {0x11, 0x22, 0x33, 0x44, 0x04, 0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00},
          {},
          {}},
         {"sync polarity",
          kSyncKind,
          30,
-         [](DevicePtr d) { engine::sendPolarity(d, 5); },
+         [](DevicePtr d) { sendPolarity(d, 5); },
          {0x11, 0x22, 0x33, 0x44, 0x04, 0x00, 0x04, 0x00, 0x01, 0x00, 0x05, 0x00},
          {},
          {}},
         {"sync icp: sync then tagged",
          kSyncKind,
          30,
-         [](DevicePtr d) { engine::sendIcpMode(d, 1); },
+         [](DevicePtr d) { sendIcpMode(d, 1); },
          concat({{0x11, 0x22, 0x33, 0x44, 0x04, 0x00, 0x12, 0x00, 0x01, 0x00, 0x13, 0x00},
                  tagged({0x04, 0x00, 0x12, 0x00, 0x01, 0x00, 0x13})}),
          {0x12, 0, 1, 0},
@@ -290,35 +353,29 @@ std::vector<Case> cases() {
         {"sync zero channel",
          kSyncKind,
          30,
-         [](DevicePtr d) { engine::sendZeroChannelMode(d, 1); },
+         [](DevicePtr d) { sendZeroChannelMode(d, 1); },
          {},
          {},
          {}},
         {"sync signal registration",
          kSyncKind,
          30,
-         [](DevicePtr d) { engine::sendSigRegMode(d, 3, 1, 0x0F); },
+         [](DevicePtr d) { sendSigRegMode(d, 3, 1, 0x0F); },
          {},
          {},
          {}},
         {"sync ring entry",
          kSyncKind,
          30,
-         [](DevicePtr d) { engine::sendRingEntry(d, ringEntry()); },
+         [](DevicePtr d) { sendRingEntry(d, ringEntry()); },
          {},
          {},
          {}},
-        {"sync switch-off",
-         kSyncKind,
-         30,
-         [](DevicePtr d) { engine::sendSwitchOff(d); },
-         {},
-         {},
-         {}},
+        {"sync switch-off", kSyncKind, 30, [](DevicePtr d) { sendSwitchOff(d); }, {}, {}, {}},
         {"sync date/time",
          kSyncKind,
          30,
-         [](DevicePtr d) { engine::sendDateTime(d, 0xFFFFFFFF); },
+         [](DevicePtr d) { sendDateTime(d, 0xFFFFFFFF); },
          tagged({0x0A, 0x00, 0x0B, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x07}),
          {0x0B, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00},
          {}},
@@ -471,8 +528,8 @@ TEST_F(CommandPackets, ParsersAcceptEveryFramedCommand) {
         if (sent.empty() || sent[0].size() == 2) continue; // nothing, or a two-byte command
         const Bytes& stream = sent[0];
         const auto length = static_cast<uint32_t>(stream.size());
-        transport::CDoutPacketProcess taggedParser(65535);
-        transport::CDinPacketProcess syncParser(65535);
+        protocol::CDoutPacketProcess taggedParser(65535);
+        protocol::CDinPacketProcess syncParser(65535);
         size_t taggedSeen = 0, syncSeen = 0;
         for (uint32_t pos = 0; pos < length;) {
             if (!taggedParser.process(stream.data(), length, pos)) continue;
@@ -506,20 +563,20 @@ TEST_F(CommandPackets, OnlyTheAttachedLinkCarriesCommands) {
     d->ftdiHandle = openDevice(ftdiDev);
     d->tcpSocket = tcp.near;
     d->udpSocket = udp.near;
-    engine::sendReset(d);
+    sendReset(d);
     ASSERT_EQ(usbDev->written.size(), 1u);
     EXPECT_EQ(usbDev->written[0], winUsbFrame({1, 0, 0, 0}));
     EXPECT_TRUE(ftdiDev->written.empty());
 
     transport::closeLink(*d);
     transport::attachTcp(*d, tcp.near);
-    engine::sendReset(d);
+    sendReset(d);
     EXPECT_THAT(readExactly(tcp.far, 2), ElementsAreArray({0xA0, 0x3A}));
 
     // A link that has closed sends nothing, on it or elsewhere.
     transport::attachFtdi(*d, d->ftdiHandle);
     transport::closeLink(*d);
-    engine::sendReset(d);
+    sendReset(d);
     EXPECT_EQ(usbDev->written.size(), 1u);
     EXPECT_TRUE(ftdiDev->written.empty());
 
@@ -548,7 +605,7 @@ TEST_F(CommandPackets, DatagramToAPeerThatCameBackIsSent) {
 
     DevicePtr d = newRecord(kTaggedKind, 30);
     transport::attachUdp(*d, pair.near);
-    engine::sendReset(d);
+    sendReset(d);
     uint8_t got[2048];
     const int n = platform::receiveTimed(pair.far, got, sizeof got, 5000);
     EXPECT_EQ(Bytes(got, got + (n > 0 ? n : 0)), datagram(11, {1, 0, 0, 0}));
@@ -563,14 +620,14 @@ TEST_F(CommandPackets, NoLinkOrNoRecordSendsNothing) {
         c.send(d);
         c.send(nullptr);
     }
-    engine::sendTaggedPacket(nullptr, nullptr, 0, 0);
-    engine::sendSyncPacket(nullptr, {});
+    sendGeneratorItem(nullptr, 0, 0);
+    sendBands(nullptr, {1, 2});
     EXPECT_TRUE(usbDev.written.empty());
     EXPECT_TRUE(ftdiDev.written.empty());
 }
 
-// The encoders' FTDI writes go without an overlapped block; the two writers use the record's
-// block and wait for a pending write to complete.
+// The commands' FTDI writes go without an overlapped block; the rate switch, generator items and
+// the sync band set use the record's block and wait for a pending write to complete.
 TEST_F(CommandPackets, WritersUseTheRecordsOverlappedBlock) {
     sim::SimD2xxDevice* dev;
     DevicePtr d = newRecord(kTaggedKind, 30);
@@ -578,47 +635,49 @@ TEST_F(CommandPackets, WritersUseTheRecordsOverlappedBlock) {
     dev->writeCompletion = sim::Completion::Pending;
     dev->pendingResultCalls = 2;
 
-    engine::sendStart(d);
+    sendStart(d);
     EXPECT_EQ(dev->resultCalls, 0u);
     EXPECT_EQ(dev->written.size(), 13u);
 
     // The rate switch: 10, 2, baud 115200 low word, high word with bit 15 set.
-    engine::sendRateSwitch(d, 115200);
+    sendRateSwitch(d, 115200);
     EXPECT_GE(dev->resultCalls, 2u);
     EXPECT_EQ(Bytes(dev->written.begin() + 13, dev->written.end()),
               tagged({0x08, 0x00, 10, 0, 2, 0, 0x00, 0xC2, 0x01, 0x80, 0x4F}));
 
     uint32_t before = dev->resultCalls;
-    engine::sendGeneratorItem(d, 33, 0x12345678);
+    sendGeneratorItem(d, 33, 0x12345678);
     EXPECT_GT(dev->resultCalls, before);
     EXPECT_EQ(Bytes(dev->written.end() - 17, dev->written.end()),
               tagged({0x06, 0x00, 0x21, 0x00, 0x78, 0x56, 0x34, 0x12, 0x35}));
 
     before = dev->resultCalls;
-    engine::sendSyncPacket(d, {141, 0x8000});
+    d->linkKind = kSyncKind;
+    sendBands(d, {141, 0x8000});
     EXPECT_GT(dev->resultCalls, before);
     EXPECT_EQ(Bytes(dev->written.end() - 12, dev->written.end()),
               Bytes({0x11, 0x22, 0x33, 0x44, 0x04, 0x00, 0x8D, 0x00, 0x00, 0x80, 0x8D, 0x80}));
 }
 
-TEST_F(CommandPackets, WritersSendOnlyOverFtdi) {
+TEST_F(CommandPackets, AwaitedPacketsGoOnlyOverFtdi) {
     TcpPair tcp;
     ASSERT_TRUE(tcp.ok());
     DevicePtr d = newRecord(kTaggedKind, 30);
     transport::attachTcp(*d, tcp.near);
-    const Bytes payload = {0x20, 0x00, 0x10, 0x00, 0x00, 0x00};
-    engine::sendTaggedPacket(d, payload.data(), payload.size(), 0);
-    engine::sendSyncPacket(d, {1, 2});
-    engine::sendGeneratorItem(d, 32, 1000);
-    engine::sendRateSwitch(d, 115200);
-    engine::sendStart(d); // a marker: the first bytes to arrive must be its packet
+    sendGeneratorItem(d, 32, 1000);
+    sendRateSwitch(d, 115200);
+    d->linkKind = kSyncKind;
+    sendBands(d, {1, 2});
+    sendGeneratorItem(d, 32, 1000);
+    d->linkKind = kTaggedKind;
+    sendStart(d); // a marker: the first bytes to arrive must be its packet
     EXPECT_EQ(readExactly(tcp.far, 13), tagged({0x02, 0x00, 0x15, 0x00, 0x15}));
     forgetSockets(d);
 }
 
 TEST(CommandFrames, LengthFieldLimits) {
     const Bytes big(65535, 0x01);
-    const Bytes packet = engine::taggedPacket(big.data(), big.size());
+    const Bytes packet = protocol::taggedPacket(big.data(), big.size());
     ASSERT_EQ(packet.size(), 65535u + 11u);
     EXPECT_EQ(packet[8], 0xFF);
     EXPECT_EQ(packet[9], 0xFF);
@@ -626,10 +685,10 @@ TEST(CommandFrames, LengthFieldLimits) {
 
     // One byte more would wrap the length field: no packet rather than a wrong one.
     const Bytes tooBig(65536, 0x01);
-    EXPECT_TRUE(engine::taggedPacket(tooBig.data(), tooBig.size()).empty());
+    EXPECT_TRUE(protocol::taggedPacket(tooBig.data(), tooBig.size()).empty());
 
     const std::vector<uint16_t> words(32767, 0x0102);
-    const Bytes sync = engine::syncPacket(words.data(), words.size());
+    const Bytes sync = protocol::syncPacket(words.data(), words.size());
     ASSERT_EQ(sync.size(), 6u + 65534u + 2u);
     EXPECT_EQ(sync[4], 0xFE);
     EXPECT_EQ(sync[5], 0xFF);
@@ -637,17 +696,17 @@ TEST(CommandFrames, LengthFieldLimits) {
     EXPECT_EQ(sync[sync.size() - 2], static_cast<uint8_t>(sum));
     EXPECT_EQ(sync[sync.size() - 1], static_cast<uint8_t>(sum >> 8));
     const std::vector<uint16_t> tooMany(32768, 1);
-    EXPECT_TRUE(engine::syncPacket(tooMany.data(), tooMany.size()).empty());
+    EXPECT_TRUE(protocol::syncPacket(tooMany.data(), tooMany.size()).empty());
 }
 
 TEST(CommandFrames, ChecksumsWrap) {
     // 19, 325: bytes 13 00 45 01 sum to 0x59.
     const Bytes switchOff = {0x13, 0x00, 0x45, 0x01};
-    EXPECT_EQ(engine::taggedPacket(switchOff.data(), 4).back(), 0x59);
+    EXPECT_EQ(protocol::taggedPacket(switchOff.data(), 4).back(), 0x59);
     const Bytes high = {0xFF, 0xFF, 0x03};
-    EXPECT_EQ(engine::taggedPacket(high.data(), 3).back(), 0x01);
+    EXPECT_EQ(protocol::taggedPacket(high.data(), 3).back(), 0x01);
     const uint16_t words[] = {0xFFFF, 0x0003};
-    const Bytes sync = engine::syncPacket(words, 2);
+    const Bytes sync = protocol::syncPacket(words, 2);
     EXPECT_EQ(Bytes(sync.end() - 2, sync.end()), Bytes({0x02, 0x00}));
 }
 
@@ -665,15 +724,15 @@ TEST(CommandFrames, RangeMapping) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(::testing::Message() << "range " << r.range << " program " << r.program);
-        EXPECT_EQ(engine::rangeCommandByte(r.range, r.program), r.commandByte);
-        EXPECT_EQ(engine::rangeWord(r.range, r.program), r.word);
+        EXPECT_EQ(protocol::rangeCommandByte(r.range, r.program), r.commandByte);
+        EXPECT_EQ(protocol::rangeWord(r.range, r.program), r.word);
     }
 }
 
 TEST(CommandFrames, SyncFamilyLinkKinds) {
     for (uint32_t code = 0; code < 20; ++code) {
         const bool sync = code == 4 || code == 5 || code == 7 || code == 13;
-        EXPECT_EQ(engine::isSyncFamily(static_cast<transport::LinkKind>(code)), sync) << code;
+        EXPECT_EQ(transport::isSyncFamily(static_cast<transport::LinkKind>(code)), sync) << code;
     }
 }
 

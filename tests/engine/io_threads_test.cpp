@@ -88,7 +88,7 @@ TEST_F(IoThreads, RawSignalModeSwitchesTheLineRateOnlyAboveTheDefault) {
         SCOPED_TRACE(testing::Message()
                      << "linkKind " << transport::code(c.linkKind) << " baud " << c.baud);
         const std::string serial = "ZS1" + std::to_string(n);
-        const uint16_t type = engine::isSyncFamily(c.linkKind) ? 43 : 28;
+        const uint16_t type = transport::isSyncFamily(c.linkKind) ? 43 : 28;
         auto f = addFtdi(c.linkKind, type, type == 43 ? 42 : 40, 0, serial.c_str());
         f.record->baudRate = c.baud;
         engine::startIoThreads();
@@ -109,7 +109,7 @@ TEST_F(IoThreads, RawSignalModeSwitchesTheLineRateOnlyAboveTheDefault) {
         }
         // The FTDI signal thread serves it, after the opening command.
         EXPECT_NE(f.record->ioThread, nullptr);
-        if (!engine::isSyncFamily(c.linkKind)) {
+        if (!transport::isSyncFamily(c.linkKind)) {
             EXPECT_EQ(count(*f.instrument, "signalMode"), 1u);
         }
     }

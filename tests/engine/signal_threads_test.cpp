@@ -185,7 +185,7 @@ TEST_F(SignalThreads, FtdiThreadFillsTheBufferWithTheInstrumentsSignal) {
     engine::bindSignalBuffer(*d, ring.data(), static_cast<int32_t>(ring.size()));
     d->highSpeed = 1;
     d->online = 0;
-    engine::sendSignalMode(d, 1);
+    engine::writeFrames(*d, d->encoder().signalMode(1));
     ASSERT_EQ(instrument->signalStarts, 1u);
     run(engine::linkThreads(transport::Carrier::Ftdi).signal, d);
 
@@ -220,7 +220,7 @@ TEST_F(SignalThreads, FtdiThreadWithoutBufferWritesNothingAndGoesOfflineWhenSile
     model.rate = model.currentRate = 9600;
     model.signalFast = model118();
     auto instrument = sim::FtdiInstrument::attach(*dev, model);
-    engine::sendSignalMode(d, 1);
+    engine::writeFrames(*d, d->encoder().signalMode(1));
     d->highSpeed = 1;
     run(engine::linkThreads(transport::Carrier::Ftdi).signal, d);
     ASSERT_TRUE(waitFor([&] {
@@ -230,7 +230,7 @@ TEST_F(SignalThreads, FtdiThreadWithoutBufferWritesNothingAndGoesOfflineWhenSile
     EXPECT_EQ(d->signalWritePtr.load(), nullptr);
 
     // Record mode again: the blocks stop and the device is offline 1.5 s later.
-    engine::sendStreamMode(d, 1);
+    engine::writeFrames(*d, d->encoder().streamMode(1));
     EXPECT_TRUE(waitFor([&] { return d->online == 0; }, 4000));
 }
 
@@ -359,7 +359,7 @@ TEST_F(SignalThreads, WinUsbInstrumentStreamsAndPlaysTheHostSignal) {
     engine::bindSignalBuffer(*d, ring.data(), static_cast<int32_t>(ring.size()));
     engine::setSignalSendCallback(*d, countingFill, 3);
     d->highSpeed = 1;
-    engine::sendSignalMode(d, 1);
+    engine::writeFrames(*d, d->encoder().signalMode(1));
     ASSERT_EQ(instrument->signalStarts, 1u);
     run(engine::linkThreads(transport::Carrier::WinUsb).signal, d);
 

@@ -73,7 +73,7 @@ class StreamDevices : public SimWinUsbTest {
         f.record = newRecord(linkKind, type, program);
         transport::attachFtdi(*f.record, openDevice(f.device, serial));
         const auto framing =
-            engine::isSyncFamily(linkKind) ? sim::Framing::Sync : sim::Framing::Tagged;
+            transport::isSyncFamily(linkKind) ? sim::Framing::Sync : sim::Framing::Tagged;
         f.instrument =
             sim::FtdiStreamInstrument::attach(*f.device, source(type, program, rate), framing);
         list(f.record);
@@ -87,7 +87,7 @@ class StreamDevices : public SimWinUsbTest {
     Tcp addTcp(transport::LinkKind linkKind, uint16_t type, uint16_t program, double rate,
                uint16_t knownType = 0xFFFF) {
         const auto framing =
-            engine::isSyncFamily(linkKind) ? sim::Framing::Sync : sim::Framing::Tagged;
+            transport::isSyncFamily(linkKind) ? sim::Framing::Sync : sim::Framing::Tagged;
         tcp_.push_back(
             std::make_unique<sim::TcpStreamInstrument>(source(type, program, rate), framing));
         Tcp t{newRecord(linkKind, knownType == 0xFFFF ? type : knownType, program),

@@ -1,6 +1,7 @@
 #include "engine/links/link_threads.h"
 #include "engine/stream_fixture.h"
 #include "engine/stream_threads.h"
+#include "transport/stream_datagram.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -233,13 +234,13 @@ TEST(StreamDatagram, AcceptsRecordTypesFromThePeerOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto record =
-            engine::streamDatagramRecord(peer, c.datagram, c.from.data(), c.fromLength);
+            transport::streamDatagramRecord(peer, c.datagram, c.from.data(), c.fromLength);
         ASSERT_EQ(record.has_value(), c.accepted);
         if (!c.accepted) continue;
         EXPECT_EQ(record->data(), c.datagram.data() + 10);
         EXPECT_EQ(record->size(), c.datagram.size() - 10);
     }
-    EXPECT_FALSE(engine::streamDatagramRecord(peer, datagram(10), nullptr, 16));
+    EXPECT_FALSE(transport::streamDatagramRecord(peer, datagram(10), nullptr, 16));
 }
 
 // Links that carry one record per transfer take every transfer waiting in each turn: an

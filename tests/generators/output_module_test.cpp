@@ -183,10 +183,10 @@ TEST_P(ModuleReaderThread, BringsTheModuleToTheRequestedState) {
     ASSERT_NE(h, transport::kNoFtdiHandle);
 
     ModuleState state;
-    transport::CDinPacketProcess syncParser(128);
-    transport::CDoutPacketProcess taggedParser(128);
-    transport::CPacketProcess& parser =
-        tagged() ? static_cast<transport::CPacketProcess&>(taggedParser) : syncParser;
+    protocol::CDinPacketProcess syncParser(128);
+    protocol::CDoutPacketProcess taggedParser(128);
+    protocol::CPacketProcess& parser =
+        tagged() ? static_cast<protocol::CPacketProcess&>(taggedParser) : syncParser;
     ModuleReader reader;
     reader.start(h, tagged(), parser, state);
 
@@ -221,10 +221,10 @@ TEST_P(ModuleReaderThread, UnacknowledgedFrequencyIsSentAgainAtEveryStatus) {
     const auto h = transport::d2xx().open("ZS41000A", 0xC0000000, 0, nullptr, 3,
                                           transport::kD2xxOpenFlagsOverlapped, nullptr);
     ModuleState state;
-    transport::CDinPacketProcess syncParser(128);
-    transport::CDoutPacketProcess taggedParser(128);
-    transport::CPacketProcess& parser =
-        tagged() ? static_cast<transport::CPacketProcess&>(taggedParser) : syncParser;
+    protocol::CDinPacketProcess syncParser(128);
+    protocol::CDoutPacketProcess taggedParser(128);
+    protocol::CPacketProcess& parser =
+        tagged() ? static_cast<protocol::CPacketProcess&>(taggedParser) : syncParser;
     ModuleReader reader;
     reader.start(h, tagged(), parser, state);
     ASSERT_TRUE(eventually([&] { return module->frequencyCommands >= 3; }));
@@ -246,7 +246,7 @@ TEST_F(SimD2xxTest, ModuleReaderReadsAtMost4096BytesATurn) {
     const auto h = transport::d2xx().open("ZS41000A", 0xC0000000, 0, nullptr, 3,
                                           transport::kD2xxOpenFlagsOverlapped, nullptr);
     ModuleState state;
-    transport::CDinPacketProcess parser(128);
+    protocol::CDinPacketProcess parser(128);
     ModuleReader reader;
     reader.start(h, false, parser, state);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);

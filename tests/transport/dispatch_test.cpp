@@ -122,7 +122,6 @@ TEST_F(Dispatch, NoLinkAtAllMovesNothing) {
     EXPECT_EQ(transport::deviceRead(*link, link->rxBuffer.data(), 512, &stop, link->ioOverlapped,
                                     &link->readPending, 10),
               0u);
-    EXPECT_EQ(transport::winUsbFramedWrite(*link, out, 1, &stop), 0u);
 }
 
 TEST_F(Dispatch, WinUsbLinkWritesRawAndReads) {
@@ -180,7 +179,8 @@ TEST_F(Dispatch, RateStepByLink) {
     EXPECT_THAT(readExactly(command.far, 9), ElementsAre(0x1B, 0x10, 0, 0, 0, 0x30, 0, 0, 0));
 }
 
-TEST_F(Dispatch, WinUsbFramedWrite) {
+// A command goes in one command frame.
+TEST_F(Dispatch, WinUsbCommandFrame) {
     sim::SimWinUsbDevice* dev;
     void* file = transport::kInvalidFile;
     void* const usbHandle = openWinUsb(dev, file);
@@ -197,7 +197,7 @@ TEST_F(Dispatch, WinUsbFramedWrite) {
         std::vector<uint8_t> data(c.length);
         for (uint32_t i = 0; i < c.length; ++i) data[i] = static_cast<uint8_t>(i + 1);
         dev->written.clear();
-        EXPECT_EQ(transport::winUsbFramedWrite(*link, data.data(), c.length, &stop), 512u);
+        link->ops().command(*link, data.data(), c.length, &stop);
         ASSERT_EQ(dev->written.size(), 1u);
         const auto& f = dev->written[0];
         ASSERT_EQ(f.size(), 512u);

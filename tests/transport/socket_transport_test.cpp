@@ -1,5 +1,6 @@
 #include "loopback.h"
 #include "platform/clock.h"
+#include "protocol/line_command.h"
 #include "transport/socket_transport.h"
 
 #include <atomic>
@@ -176,20 +177,20 @@ TEST_F(SocketTransport, LineCommandBytes) {
     };
     const Case cases[] = {
         {1,
-         transport::resetLineCode(1),
-         transport::kResetLineAssert,
+         protocol::resetLineCode(1),
+         protocol::kResetLineAssert,
          {0x1B, 0x01, 0, 0, 0, 0x41, 0, 0, 0}},
         {0,
-         transport::resetLineCode(0),
-         transport::kResetLineRelease,
+         protocol::resetLineCode(0),
+         protocol::kResetLineRelease,
          {0x1B, 0x40, 0, 0, 0, 0, 0, 0, 0}},
         {0,
-         transport::rateWindowCode(0),
-         transport::kRateWindowOpen,
+         protocol::rateWindowCode(0),
+         protocol::kRateWindowOpen,
          {0x1B, 0x10, 0, 0, 0, 0x30, 0, 0, 0}},
         {1,
-         transport::rateWindowCode(1),
-         transport::kRateWindowOpen,
+         protocol::rateWindowCode(1),
+         protocol::kRateWindowOpen,
          {0x1B, 0x20, 0, 0, 0, 0x30, 0, 0, 0}},
     };
     for (const Case& c : cases) {

@@ -3,6 +3,8 @@
 #include "engine/signal_threads.h"
 #include "engine/stream_threads.h"
 #include "platform/clock.h"
+#include "protocol/record_framing.h"
+#include "protocol/tagged_packet.h"
 
 #include <vector>
 
@@ -16,7 +18,7 @@ constexpr uint32_t kReadBufferSize = 65536;
 void ftdiStream(DevicePtr record) {
     DevStruct& d = *record;
     std::vector<uint8_t> readBuffer(kReadBufferSize);
-    StreamFraming framing(d.linkKind);
+    protocol::RecordFraming framing(d.encoder().records);
     bool firstRead = true;
     startTicks(d);
     const transport::LinkOps& link = d.ops();
@@ -41,8 +43,8 @@ void ftdiSignal(DevicePtr record) {
     if (!record) return;
     DevStruct& d = *record;
     const transport::LinkOps& link = d.ops();
-    std::vector<uint8_t> recordBuffer(kRecordBufferSize);
-    transport::CDoutPacketProcess parser(kRecordBufferSize, recordBuffer.data());
+    std::vector<uint8_t> recordBuffer(protocol::kRecordBufferSize);
+    protocol::CDoutPacketProcess parser(protocol::kRecordBufferSize, recordBuffer.data());
     std::vector<uint8_t> readBuffer(kReadBufferSize);
 
     // Whatever the instrument sent before it switched is not a signal block.

@@ -2,9 +2,11 @@
 #include "engine/links/link_threads.h"
 #include "engine/stream_threads.h"
 #include "platform/sockets.h"
+#include "protocol/record_framing.h"
 #include "state/library.h"
 #include "telemetry/record_decoder.h"
 #include "telemetry/record_identity.h"
+#include "transport/stream_datagram.h"
 
 namespace zs::engine {
 namespace {
@@ -75,7 +77,7 @@ void socketStream(DevicePtr record, platform::SocketHandle transport::DeviceLink
 
 void tcpStream(DevicePtr record) {
     DevStruct& d = *record;
-    StreamFraming framing(d.linkKind);
+    protocol::RecordFraming framing(d.encoder().records);
     bool firstRecord = true;
     const auto& table = state::lib().description;
     socketStream(record, &DevStruct::tcpSocket, false, [&](uint32_t count) {
@@ -99,9 +101,9 @@ void udpStream(DevicePtr record) {
     DevStruct& d = *record;
     socketStream(record, &DevStruct::udpSocket, true, [&](uint32_t count) {
         const platform::Overlapped& io = d.streamOverlapped;
-        const auto carried =
-            streamDatagramRecord(d.udpPeer, std::span<const uint8_t>(d.rxBuffer.data(), count),
-                                 io.postedFrom, io.postedFromLength);
+        const auto carried = transport::streamDatagramRecord(
+            d.udpPeer, std::span<const uint8_t>(d.rxBuffer.data(), count), io.postedFrom,
+            io.postedFromLength);
         if (carried) deliverRecord(d, *carried);
     });
 }

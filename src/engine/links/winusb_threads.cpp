@@ -5,8 +5,9 @@
 #include "engine/stream_threads.h"
 #include "platform/clock.h"
 #include "platform/little_endian.h"
+#include "protocol/record_framing.h"
+#include "protocol/winusb_frame.h"
 #include "state/library.h"
-#include "transport/dispatch.h"
 #include "transport/winusb_binding.h"
 
 #include <algorithm>
@@ -21,7 +22,6 @@ using state::DevStruct;
 using transport::PipeState;
 
 constexpr uint32_t kReadBufferSize = 65536;
-constexpr uint16_t kSignalFragmentTag = 1;
 constexpr uint32_t kStatusBufferSize = 128;
 
 enum class UsbRead { Data, Failed, Stopped, NotYet };
@@ -35,9 +35,8 @@ UsbRead streamRead(DevStruct& d, uint32_t& count, bool wait = true) {
     count = 0;
     PipeState state = PipeState::Pending;
     if (io.posted == platform::PostedIo::None)
-        state =
-            transport::winUsbPostRead(d.winUsbHandle, transport::kWinUsbInPipe, d.rxBuffer.data(),
-                                      transport::kWinUsbFrameSize, io, count);
+        state = transport::winUsbPostRead(d.winUsbHandle, transport::kWinUsbInPipe,
+                                          d.rxBuffer.data(), protocol::kWinUsbFrameSize, io, count);
     if (state == PipeState::Pending)
         state = wait ? transport::winUsbWait(d.winUsbHandle, io, d.stopEvent.get(),
                                              platform::kWaitInfinite, count)
@@ -57,7 +56,8 @@ UsbRead streamRead(DevStruct& d, uint32_t& count, bool wait = true) {
 // kFramesPerTurn), so records the instrument sent faster than the turns are not left behind.
 void winUsbStream(DevicePtr record) {
     DevStruct& d = *record;
-    FragmentJoiner joiner;
+    protocol::FragmentJoiner joiner(protocol::kWinUsbStreamFragment, protocol::kRecordBufferSize,
+                                    protocol::FragmentJoiner::Overflow::DropRun);
     startTicks(d);
     while (!stopRequested(d)) {
         serviceCommands(record);
@@ -71,8 +71,7 @@ void winUsbStream(DevicePtr record) {
             if (r == UsbRead::Failed || count == 0) failed = frames == 0;
             if (r != UsbRead::Data || count == 0) break;
             const uint8_t* f = d.rxBuffer.data();
-            if (count != transport::kWinUsbFrameSize || platform::le16(f) != kStreamFragmentTag)
-                continue;
+            if (!protocol::isWinUsbFragment(f, count, protocol::kWinUsbStreamFragment)) continue;
             tookFragment = true;
             const auto joined = joiner.add(f, count);
             const bool ours = joined && joined->size() >= 2 &&
@@ -99,8 +98,9 @@ void winUsbSignal(DevicePtr record) {
         kStatusBufferSize,
         transport::winUsbMaxPacket(d.winUsbHandle, transport::kWinUsbStatusPipe)));
     OutputRing ring;
-    std::vector<uint8_t> fragments;
-    fragments.reserve(kReadBufferSize);
+    // A run of fragments without a last one is dropped before it outgrows the reserve.
+    protocol::FragmentJoiner fragments(protocol::kWinUsbSignalFragment, kReadBufferSize,
+                                       protocol::FragmentJoiner::Overflow::Restart);
     struct Collect {
         DevStruct& d;
         platform::Overlapped& status;
@@ -188,20 +188,11 @@ void winUsbSignal(DevicePtr record) {
             if (s == PipeState::Done) statusArrived(got); // a status that came at once counts too
         }
 
-        if (count != transport::kWinUsbFrameSize ||
-            platform::le16(d.rxBuffer.data()) != kSignalFragmentTag)
+        if (!protocol::isWinUsbFragment(d.rxBuffer.data(), count, protocol::kWinUsbSignalFragment))
             continue;
-        const uint16_t control = platform::le16(d.rxBuffer.data() + 2);
-        const bool last = (control & transport::kWinUsbLastFragment) != 0;
-        const uint32_t words = transport::winUsbFragmentWords(control);
-        // A run of fragments without a last one is dropped before it outgrows the reserve.
-        if (fragments.size() + 2 * words > kReadBufferSize) fragments.clear();
-        fragments.insert(fragments.end(), d.rxBuffer.begin() + 4,
-                         d.rxBuffer.begin() + 4 + 2 * words);
-        if (last) {
-            if (fragments.size() > 16) processSignalBlock(d, state::lib().description, fragments);
+        if (const auto block = fragments.add(d.rxBuffer.data(), count)) {
+            if (block->size() > 16) processSignalBlock(d, state::lib().description, *block);
             signalArrived(d);
-            fragments.clear();
         }
         offlineCheck(d);
     }

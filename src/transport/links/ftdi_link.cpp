@@ -1,3 +1,4 @@
+#include "platform/pauses.h"
 #include "transport/device_link.h"
 #include "transport/ftdi_transport.h"
 #include "transport/links/links.h"
@@ -73,6 +74,48 @@ void close(DeviceLink& link) {
     link.ftdiHandle = kNoFtdiHandle;
 }
 
+// Reset by the lines. A sync-family instrument's reset line is a bit-bang pin, pulsed with its
+// own level written; a packet-switched one is reset by two bytes sent with the line held low;
+// the others by the two top pins in bit-bang mode, pulled low then released.
+constexpr uint8_t kLowLineResetStart = 0xFD;
+constexpr uint8_t kLowLineResetEnd = 0xFC;
+constexpr uint8_t kResetPins = 0xC0;
+constexpr uint8_t kResetPinsAsserted = 0x80;
+
+void writeByte(DeviceLink& link, uint8_t byte) {
+    command(link, &byte, 1, nullptr);
+}
+
+void resetInstrument(DeviceLink& link, platform::Event* stop) {
+    if (!isOpen(link)) return;
+    platform::Pauses pause(stop);
+    if (isSyncFamily(link.linkKind)) {
+        const uint8_t line = resetLine(link.linkKind);
+        bitBang(link, line | 1, true);
+        ftdiWrite(link.ftdiHandle, &line, 1, stop, link.ioOverlapped);
+        pause(400);
+        bitBang(link, line | 1, false);
+        pause(800);
+    } else if (link.linkKind == LinkKind::FtdiPacketSwitched ||
+               link.linkKind == LinkKind::TcpChannel0) {
+        holdLineLow(link, true);
+        pause(10);
+        writeByte(link, kLowLineResetStart);
+        pause(100);
+        writeByte(link, kLowLineResetEnd);
+        pause(10);
+        holdLineLow(link, false);
+        pause(10);
+    } else {
+        bitBang(link, kResetPins, true);
+        writeByte(link, kResetPinsAsserted);
+        pause(100);
+        writeByte(link, kResetPins);
+        pause(600);
+        bitBang(link, kResetPins, false);
+    }
+}
+
 // A record whose instrument went keeps its serial number, so a reconnect's lines name it too.
 std::string name(const DeviceLink& link) {
     return "USB " + (link.ftdiSerial.empty() ? std::string("(serial unknown)") : link.ftdiSerial);
@@ -89,7 +132,10 @@ constinit const LinkOps kFtdiLink{
     .takeWaiting = takeWaiting,
     .command = command,
     .rateStep = rateStep,
-    .lines = {bitBang, holdLineLow, setLineRate, setUpLine, noResetLine},
+    .lines = {bitBang, holdLineLow, setLineRate, setUpLine, noResetLine, resetInstrument},
+    .tagged = &protocol::kTaggedOverFtdi,
+    .sync = &protocol::kSyncOverFtdi,
+    .programSettleMs = 0,
     .close = close,
     .withdrawPosted = nothingPosted,
     .name = name,

@@ -26,6 +26,8 @@ inline void noLineSetUp(DeviceLink&, uint32_t) {}
 inline bool noResetLine(DeviceLink&, bool, platform::Event*) {
     return false;
 }
-inline constexpr LineControl kNoLines{noBitBang, noLineHold, noLineRate, noLineSetUp, noResetLine};
+inline void noInstrumentReset(DeviceLink&, platform::Event*) {}
+inline constexpr LineControl kNoLines{noBitBang,   noLineHold,  noLineRate,
+                                      noLineSetUp, noResetLine, noInstrumentReset};
 
 } // namespace zs::transport::links

@@ -1,5 +1,7 @@
 #include "platform/clock.h"
+#include "platform/pauses.h"
 #include "platform/text.h"
+#include "protocol/line_command.h"
 #include "transport/device_link.h"
 #include "transport/links/links.h"
 #include "transport/socket_transport.h"
@@ -57,10 +59,20 @@ int tcpRate(DeviceLink& link, uint32_t rate, platform::Event* stop) {
 bool tcpResetLine(DeviceLink& link, bool assert, platform::Event* stop) {
     const SocketHandle command = link.commandSocketHandle();
     if (command == kNoSocket) return false;
-    const auto bytes = buildLineCommand(resetLineCode(link.channelIndex),
-                                        assert ? kResetLineAssert : kResetLineRelease);
+    const auto bytes =
+        protocol::lineCommand(protocol::resetLineCode(link.channelIndex),
+                              assert ? protocol::kResetLineAssert : protocol::kResetLineRelease);
     platform::sendAllWithin(command, bytes.data(), bytes.size(), stop, kSocketSendTimeoutMs);
     return true;
+}
+
+// Only the sync family's channel has a reset line to pulse.
+void tcpResetInstrument(DeviceLink& link, platform::Event* stop) {
+    if (!Tcp::open(link) || !isSyncFamily(link.linkKind) || !tcpResetLine(link, true, stop)) return;
+    platform::Pauses pause(stop);
+    pause(350);
+    tcpResetLine(link, false, stop);
+    pause(950);
 }
 
 std::string tcpName(const DeviceLink& link) {
@@ -92,7 +104,10 @@ constinit const LinkOps kTcpLink{
     .takeWaiting = notPolled,
     .command = tcpCommand,
     .rateStep = tcpRate,
-    .lines = {noBitBang, noLineHold, noLineRate, noLineSetUp, tcpResetLine},
+    .lines = {noBitBang, noLineHold, noLineRate, noLineSetUp, tcpResetLine, tcpResetInstrument},
+    .tagged = &protocol::kTaggedOverTcp,
+    .sync = &protocol::kSyncOverTcp,
+    .programSettleMs = 0,
     .close = Tcp::close,
     .withdrawPosted = withdrawPosted,
     .name = tcpName,
@@ -108,6 +123,9 @@ constinit const LinkOps kUdpLink{
     .command = udpCommand,
     .rateStep = fixedRate,
     .lines = kNoLines,
+    .tagged = &protocol::kTaggedOverUdp,
+    .sync = &protocol::kSyncOverUdp,
+    .programSettleMs = 0,
     .close = Udp::close,
     .withdrawPosted = withdrawPosted,
     .name = udpName,

@@ -1,6 +1,6 @@
 #include "platform/text.h"
+#include "protocol/winusb_frame.h"
 #include "transport/device_link.h"
-#include "transport/dispatch.h"
 #include "transport/links/links.h"
 #include "transport/winusb_binding.h"
 
@@ -22,8 +22,12 @@ uint32_t read(DeviceLink& link, uint8_t* buffer, uint32_t length, platform::Even
     return winUsbRead(link.winUsbHandle, buffer, length, stop, io);
 }
 
+// One command frame, cut at what a frame holds.
 void command(DeviceLink& link, const uint8_t* data, uint32_t length, platform::Event* stop) {
-    if (isOpen(link)) winUsbFramedWrite(link, data, length, stop);
+    if (!isOpen(link)) return;
+    const protocol::WinUsbFrame frame = protocol::winUsbCommandFrame(data, length);
+    winUsbWrite(link.winUsbHandle, frame.data(), protocol::kWinUsbFrameSize, stop,
+                link.ioOverlapped);
 }
 
 // Nothing may complete into the record once its interface goes.
@@ -51,6 +55,10 @@ constinit const LinkOps kWinUsbLink{
     .command = command,
     .rateStep = fixedRate,
     .lines = kNoLines,
+    .tagged = &protocol::kTaggedOverWinUsb,
+    .sync = &protocol::kSyncOverWinUsb,
+    // The instrument starts its new program over its USB connection.
+    .programSettleMs = 1000,
     .close = close,
     .withdrawPosted = nothingPosted,
     .name = name,

@@ -1,7 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <cstring>
 
-namespace zs::transport {
+namespace zs::protocol {
 
 // Cuts a byte stream into packets. Bytes arrive in pieces of any size; the state is kept
 // between calls, so a packet may span several. The payload of the packet just completed is
@@ -36,6 +37,14 @@ class CPacketProcess {
     uint32_t state() const { return state_; }
 
   protected:
+    // Skips to the next candidate first byte of a frame: the search with nothing matched runs
+    // at memchr speed.
+    static uint32_t findStart(const uint8_t* bytes, uint32_t length, uint32_t position,
+                              uint8_t first) {
+        const void* p = std::memchr(bytes + position, first, length - position);
+        return p ? static_cast<uint32_t>(static_cast<const uint8_t*>(p) - bytes) : length;
+    }
+
     uint32_t bufferSize_; // what the payload buffer holds; the limit never passes it
     uint32_t capacity_;
     uint8_t* payload_;
@@ -48,26 +57,4 @@ class CPacketProcess {
     uint32_t expectedSum_ = 0;
 };
 
-// Tagged packets: "kX-wave", a variant byte, a 16-bit length and, by variant, a payload with
-// a byte sum after it (form 1), or a 16-bit word sum (variant "2") or folded 32-bit sum
-// (variant "3") before it. A bad checksum is reported on the debug output.
-class CDoutPacketProcess : public CPacketProcess {
-  public:
-    using CPacketProcess::CPacketProcess;
-    bool process(const uint8_t* bytes, uint32_t length, uint32_t& position) override;
-    uint8_t variant() const override { return variantByte_; }
-
-  private:
-    void resync(uint8_t byte);
-    uint8_t variantByte_ = 0;
-};
-
-// Sync packets: 11 22 33 44, a 16-bit length (lowest bit ignored), the payload and its
-// 16-bit word sum. A bad checksum is reported on the debug output.
-class CDinPacketProcess : public CPacketProcess {
-  public:
-    using CPacketProcess::CPacketProcess;
-    bool process(const uint8_t* bytes, uint32_t length, uint32_t& position) override;
-};
-
-} // namespace zs::transport
+} // namespace zs::protocol

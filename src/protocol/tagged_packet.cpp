@@ -1,14 +1,13 @@
-#include "transport/packet_process.h"
+#include "protocol/tagged_packet.h"
 
 #include "trace/debug_output.h"
 
 #include <cstring>
 
-namespace zs::transport {
+namespace zs::protocol {
 namespace {
 
 constexpr uint8_t kSignature[7] = {'k', 'X', '-', 'w', 'a', 'v', 'e'};
-constexpr uint8_t kSync[4] = {0x11, 0x22, 0x33, 0x44};
 
 // Tagged-packet states, by variant.
 enum : uint32_t {
@@ -31,36 +30,22 @@ enum : uint32_t {
     kV3Payload0 = 27, // .. 30
 };
 
-// Sync-packet states.
-enum : uint32_t {
-    kAwaitSync = 0, // .. 3: awaiting kSync[state]; at 0 nothing has matched
-    kDinLengthLow = kAwaitSync + sizeof kSync,
-    kDinLengthHigh = 5,
-    kDinPayloadLow = 6,
-    kDinPayloadHigh = 7,
-    kDinSumLow = 8,
-    kDinSumHigh = 9,
-};
-
-// Skips to the next candidate first byte of a frame: the search with nothing matched runs at
-// memchr speed.
-uint32_t findStart(const uint8_t* bytes, uint32_t length, uint32_t position, uint8_t first) {
-    const void* p = std::memchr(bytes + position, first, length - position);
-    return p ? static_cast<uint32_t>(static_cast<const uint8_t*>(p) - bytes) : length;
-}
-
 } // namespace
 
-CPacketProcess::CPacketProcess(uint32_t capacity)
-    : bufferSize_(capacity), capacity_(capacity), payload_(new uint8_t[capacity ? capacity : 1]),
-      cursor_(payload_), ownsPayload_(true) {}
-
-CPacketProcess::CPacketProcess(uint32_t capacity, uint8_t* lentBuffer)
-    : bufferSize_(lentBuffer ? capacity : 0), capacity_(bufferSize_), payload_(lentBuffer),
-      cursor_(lentBuffer), ownsPayload_(false) {}
-
-CPacketProcess::~CPacketProcess() {
-    if (ownsPayload_) delete[] payload_;
+Bytes taggedPacket(const uint8_t* payload, size_t length, uint8_t variant) {
+    if (length > kTaggedMaxPayload) return {};
+    Bytes out;
+    out.reserve(kTaggedHeaderSize + length + 1);
+    out.insert(out.end(), kTaggedSignature, kTaggedSignature + 7);
+    out.push_back(variant);
+    putWord(out, static_cast<uint16_t>(length));
+    uint8_t sum = 0;
+    for (size_t i = 0; i < length; ++i) {
+        out.push_back(payload[i]);
+        sum = static_cast<uint8_t>(sum + payload[i]);
+    }
+    out.push_back(sum);
+    return out;
 }
 
 void CDoutPacketProcess::resync(uint8_t byte) {
@@ -236,86 +221,4 @@ bool CDoutPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t
     return false;
 }
 
-bool CDinPacketProcess::process(const uint8_t* bytes, uint32_t length, uint32_t& position) {
-    while (position < length) {
-        if (state_ == kAwaitSync) {
-            position = findStart(bytes, length, position, kSync[0]);
-            if (position == length) return false;
-        }
-        // Whole words of payload go in at once.
-        if (state_ == kDinPayloadLow && count_ >= 2 && length - position >= 2) {
-            uint32_t n = (length - position) & ~1u;
-            if (n > count_) n = count_;
-            const uint8_t* src = bytes + position;
-            uint32_t sum = sum_;
-            for (uint32_t i = 0; i < n; i += 2)
-                sum += src[i] | static_cast<uint32_t>(src[i + 1]) << 8;
-            std::memcpy(cursor_, src, n);
-            cursor_ += n;
-            sum_ = sum;
-            count_ -= n;
-            position += n;
-            if (count_ == 0) state_ = kDinSumLow;
-            continue;
-        }
-        const uint8_t b = bytes[position++];
-        switch (state_) {
-        case kAwaitSync:
-        case kAwaitSync + 1:
-        case kAwaitSync + 2:
-        case kAwaitSync + 3:
-            if (b == kSync[state_ - kAwaitSync])
-                ++state_;
-            else
-                state_ = b == kSync[0] ? kAwaitSync + 1 : kAwaitSync;
-            break;
-        case kDinLengthLow:
-            count_ = b;
-            state_ = kDinLengthHigh;
-            break;
-        case kDinLengthHigh: {
-            const uint32_t l = (count_ | static_cast<uint32_t>(b) << 8) & ~1u;
-            if (l == 0 || l > capacity_) {
-                state_ = kAwaitSync;
-                break;
-            }
-            count_ = l;
-            payloadLength_ = l;
-            cursor_ = payload_;
-            sum_ = 0;
-            state_ = kDinPayloadLow;
-            break;
-        }
-        case kDinPayloadLow:
-            *cursor_++ = b;
-            sum_ += b;
-            state_ = kDinPayloadHigh;
-            break;
-        case kDinPayloadHigh:
-            *cursor_++ = b;
-            sum_ += static_cast<uint32_t>(b) << 8;
-            count_ -= 2;
-            state_ = count_ == 0 ? kDinSumLow : kDinPayloadLow;
-            break;
-        case kDinSumLow:
-            expectedSum_ = b;
-            state_ = kDinSumHigh;
-            break;
-        case kDinSumHigh:
-            expectedSum_ |= static_cast<uint32_t>(b) << 8;
-            if ((sum_ & 0xFFFF) == (expectedSum_ & 0xFFFF)) {
-                state_ = kAwaitSync;
-                return true;
-            }
-            trace::debugOutput("CDinPacketProcess CSum error [3]\n");
-            state_ = b == kSync[0] ? kAwaitSync + 1 : kAwaitSync;
-            break;
-        default:
-            state_ = kAwaitSync;
-            break;
-        }
-    }
-    return false;
-}
-
-} // namespace zs::transport
+} // namespace zs::protocol

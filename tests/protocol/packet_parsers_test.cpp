@@ -1,5 +1,6 @@
+#include "protocol/sync_packet.h"
+#include "protocol/tagged_packet.h"
 #include "trace/debug_output.h"
-#include "transport/packet_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +11,10 @@ namespace zs::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using protocol::CDinPacketProcess;
+using protocol::CDoutPacketProcess;
+using protocol::CPacketProcess;
 using ::testing::ElementsAre;
-using transport::CDinPacketProcess;
-using transport::CDoutPacketProcess;
-using transport::CPacketProcess;
 
 // Frames built independently of the parser, from the frame layouts.
 Bytes tagged(uint8_t variant, const Bytes& payload, int sumDelta = 0, int lengthOverride = -1) {
