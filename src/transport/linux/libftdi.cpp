@@ -3,6 +3,7 @@
 #include "platform/dynlib.h"
 #include "platform/overlapped.h"
 #include "trace/trace.h"
+#include "transport/ftdi_vendor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +25,6 @@ using trace::Hex;
 constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorInvalidParameter = 87;
 
-constexpr int kFtdiVendor = 0x0403;
 // The vendor's product ids with their channel count: the chips D2XX finds without being told
 // other ids.
 struct Product {

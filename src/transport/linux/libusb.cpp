@@ -3,6 +3,7 @@
 #include "platform/dynlib.h"
 #include "platform/overlapped.h"
 #include "trace/trace.h"
+#include "transport/ftdi_vendor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +31,6 @@ constexpr uint32_t kErrorDeviceNotConnected = 1167;
 // How long freeing an interface waits for libusb to hand back the transfers it withdrew.
 constexpr auto kWithdrawWait = std::chrono::milliseconds(1000);
 constexpr long kEventTurnUs = 100000;
-constexpr uint16_t kFtdiVendor = 0x0403;
 
 // One interface of the instrument class, found by the enumeration.
 struct Found {
