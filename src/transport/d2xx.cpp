@@ -125,30 +125,30 @@ const Production& production() {
 } // namespace
 
 std::optional<D2xxApi> bindD2xx(const char* fileName) {
-    auto lib = platform::openVendorLibrary(fileName);
-    if (!lib) return std::nullopt;
-    D2xxApi api;
     // Role -> documented D2XX function. The device count and the serial numbers both come
     // from FT_ListDevices (flags select which); "open" is the Win32-style create call, so
     // the overlapped transfers, last error and result calls are its W32 companions. Line
     // low/high bracket bytes that must reach the instrument, so they cannot be a break (which
     // holds the transmit line low): they are DTR, clear and set; RTS is taken by the
     // handshake the flow call puts on those links.
-    const bool ok =
-        lib->bind("FT_ListDevices", api.count) && lib->bind("FT_ListDevices", api.serial) &&
-        lib->bind("FT_W32_CreateFile", api.open) && lib->bind("FT_EE_Read", api.configuration) &&
-        lib->bind("FT_W32_CloseHandle", api.close) && lib->bind("FT_SetFlowControl", api.flow) &&
-        lib->bind("FT_W32_GetCommState", api.getLineSettings) &&
-        lib->bind("FT_W32_SetCommState", api.setLineSettings) &&
-        lib->bind("FT_SetChars", api.characters) && lib->bind("FT_SetBaudRate", api.rate) &&
-        lib->bind("FT_GetQueueStatus", api.queue) && lib->bind("FT_W32_WriteFile", api.write) &&
-        lib->bind("FT_W32_ReadFile", api.read) && lib->bind("FT_W32_GetLastError", api.lastError) &&
-        lib->bind("FT_W32_GetOverlappedResult", api.result) &&
-        lib->bind("FT_ClrDtr", api.lineLow) && lib->bind("FT_SetDtr", api.lineHigh) &&
-        lib->bind("FT_SetBitMode", api.bitMode) && lib->bind("FT_ResetDevice", api.reset);
-    if (!ok) return std::nullopt;
-    lib->keepLoaded(); // handles live in the driver for the rest of the process
-    return api;
+    // Kept loaded once bound: handles live in the driver for the rest of the process.
+    return platform::bindVendorFunctions<D2xxApi>(fileName, [](const platform::DynamicLibrary& lib,
+                                                               D2xxApi& api) {
+        return lib.bind("FT_ListDevices", api.count) && lib.bind("FT_ListDevices", api.serial) &&
+               lib.bind("FT_W32_CreateFile", api.open) &&
+               lib.bind("FT_EE_Read", api.configuration) &&
+               lib.bind("FT_W32_CloseHandle", api.close) &&
+               lib.bind("FT_SetFlowControl", api.flow) &&
+               lib.bind("FT_W32_GetCommState", api.getLineSettings) &&
+               lib.bind("FT_W32_SetCommState", api.setLineSettings) &&
+               lib.bind("FT_SetChars", api.characters) && lib.bind("FT_SetBaudRate", api.rate) &&
+               lib.bind("FT_GetQueueStatus", api.queue) &&
+               lib.bind("FT_W32_WriteFile", api.write) && lib.bind("FT_W32_ReadFile", api.read) &&
+               lib.bind("FT_W32_GetLastError", api.lastError) &&
+               lib.bind("FT_W32_GetOverlappedResult", api.result) &&
+               lib.bind("FT_ClrDtr", api.lineLow) && lib.bind("FT_SetDtr", api.lineHigh) &&
+               lib.bind("FT_SetBitMode", api.bitMode) && lib.bind("FT_ResetDevice", api.reset);
+    });
 }
 
 const D2xxApi& d2xx() {

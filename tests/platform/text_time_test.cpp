@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <string>
 
 using namespace zs::platform;
 
@@ -84,6 +85,49 @@ TEST(LocalTime, NowIsAPlausibleCalendarTime) {
 TEST(DynamicLibrary, MissingLibraryIsNotAnError) {
     EXPECT_EQ(DynamicLibrary::open("no-such-library-zs.so"), nullptr);
     EXPECT_EQ(openVendorLibrary("no-such-vendor-zs.dll"), nullptr);
+}
+
+namespace {
+// A table bound from the C runtime, which every process has: one function it has and one it
+// lacks, each required or not as a case says.
+struct RuntimeFunctions {
+    size_t (*length)(const char*) = nullptr;
+    int (*absent)(int) = nullptr;
+};
+#ifdef _WIN32
+constexpr const char* kRuntimeLibrary = "msvcrt.dll";
+#else
+constexpr const char* kRuntimeLibrary = "libc.so.6";
+#endif
+} // namespace
+
+TEST(DynamicLibrary, FunctionTableNeedsTheLibraryAndEveryRequiredFunction) {
+    struct Case {
+        const char* file;
+        bool absentRequired;
+        bool bound;
+    } const cases[] = {
+        {kRuntimeLibrary, false, true},
+        {kRuntimeLibrary, true, false},
+        {"no-such-vendor-zs.so", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.absentRequired ? ", absent required" : ""));
+        bool asked = false;
+        const auto table = bindVendorFunctions<RuntimeFunctions>(
+            c.file, [&](const DynamicLibrary& lib, RuntimeFunctions& t) {
+                asked = true;
+                const bool length = lib.bind("strlen", t.length);
+                const bool absent = lib.bind("zs_no_such_function", t.absent);
+                return length && (absent || !c.absentRequired);
+            });
+        EXPECT_EQ(table.has_value(), c.bound);
+        EXPECT_EQ(asked, c.file == kRuntimeLibrary);
+        if (!table) continue;
+        EXPECT_EQ(table->absent, nullptr);
+        ASSERT_NE(table->length, nullptr);
+        EXPECT_EQ(table->length("four"), 4u);
+    }
 }
 
 TEST(DynamicLibrary, OwnDirectoryExists) {

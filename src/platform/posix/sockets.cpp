@@ -2,9 +2,9 @@
 
 #include "platform/clock.h"
 #include "platform/failure_report.h"
+#include "platform/socket_address_native.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -28,18 +28,6 @@ T failed(const char* call, T result) {
     reportFailure(call, "errno", error);
     errno = error;
     return result;
-}
-
-sockaddr_in toNative(const SocketAddress& a) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(a.port);
-    sa.sin_addr.s_addr = htonl(a.address);
-    return sa;
-}
-
-SocketAddress fromNative(const sockaddr_in& sa) {
-    return SocketAddress{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
 }
 
 SocketHandle open(int type) {
@@ -101,9 +89,8 @@ bool bindSocket(SocketHandle socket, const SocketAddress& local) {
         const int one = 1;
         ::setsockopt(fd(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
-    const sockaddr_in sa = toNative(local);
-    return ::bind(fd(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ||
-           failed("bind", false);
+    const NativeAddress sa(local);
+    return ::bind(fd(socket), sa.data(), sa.length) == 0 || failed("bind", false);
 }
 
 bool listenSocket(SocketHandle socket, int backlog) {
@@ -111,11 +98,9 @@ bool listenSocket(SocketHandle socket, int backlog) {
 }
 
 bool localAddress(SocketHandle socket, SocketAddress& out) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getsockname(fd(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        return failed("getsockname", false);
-    out = fromNative(sa);
+    NativeAddress sa;
+    if (::getsockname(fd(socket), sa.data(), &sa.length) != 0) return failed("getsockname", false);
+    out = sa.address();
     return true;
 }
 
@@ -129,8 +114,8 @@ bool connectSocket(SocketHandle socket, const SocketAddress& peer, uint32_t time
     const int s = fd(socket);
     const int flags = ::fcntl(s, F_GETFL);
     ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
-    const sockaddr_in sa = toNative(peer);
-    bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    const NativeAddress sa(peer);
+    bool ok = ::connect(s, sa.data(), sa.length) == 0;
     if (!ok && errno != EINPROGRESS) {
         failed("connect", false);
     } else if (!ok) {
@@ -226,21 +211,18 @@ int receiveTimed(SocketHandle socket, void* buffer, size_t length, uint32_t time
 }
 
 bool sendTo(SocketHandle socket, const void* data, size_t length, const SocketAddress& peer) {
-    const sockaddr_in sa = toNative(peer);
-    const ssize_t n = ::sendto(fd(socket), data, length, MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    const NativeAddress sa(peer);
+    const ssize_t n = ::sendto(fd(socket), data, length, MSG_NOSIGNAL, sa.data(), sa.length);
     return n == static_cast<ssize_t>(length) || (n < 0 && failed("sendto", false));
 }
 
 int receiveFrom(SocketHandle socket, void* buffer, size_t length, SocketAddress& from,
                 uint32_t timeoutMs) {
     if (pollWithStop(fd(socket), POLLIN, nullptr, tickMs(), timeoutMs) != 1) return 0;
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    const ssize_t n = ::recvfrom(fd(socket), buffer, length, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&sa), &len);
+    NativeAddress sa;
+    const ssize_t n = ::recvfrom(fd(socket), buffer, length, MSG_DONTWAIT, sa.data(), &sa.length);
     if (n < 0) return wouldBlock(errno) ? 0 : failed("recvfrom", -1);
-    from = fromNative(sa);
+    from = sa.address();
     return static_cast<int>(n);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/failure_report.h"
+#include "platform/socket_address_native.h"
 
 #include <windows.h>
 #include <winsock2.h>
@@ -21,18 +22,6 @@ T failed(const char* call, T result) {
 
 SOCKET sock(SocketHandle s) {
     return static_cast<SOCKET>(s);
-}
-
-sockaddr_in toNative(const SocketAddress& a) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(a.port);
-    sa.sin_addr.s_addr = htonl(a.address);
-    return sa;
-}
-
-SocketAddress fromNative(const sockaddr_in& sa) {
-    return SocketAddress{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
 }
 
 SocketHandle open(int type, int protocol) {
@@ -73,9 +62,8 @@ void closeSocket(SocketHandle socket) {
 }
 
 bool bindSocket(SocketHandle socket, const SocketAddress& local) {
-    const sockaddr_in sa = toNative(local);
-    return ::bind(sock(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ||
-           failed("bind", false);
+    const NativeAddress sa(local);
+    return ::bind(sock(socket), sa.data(), sa.length) == 0 || failed("bind", false);
 }
 
 bool listenSocket(SocketHandle socket, int backlog) {
@@ -83,11 +71,10 @@ bool listenSocket(SocketHandle socket, int backlog) {
 }
 
 bool localAddress(SocketHandle socket, SocketAddress& out) {
-    sockaddr_in sa{};
-    int len = sizeof sa;
-    if (::getsockname(sock(socket), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    NativeAddress sa;
+    if (::getsockname(sock(socket), sa.data(), &sa.length) != 0)
         return failed("getsockname", false);
-    out = fromNative(sa);
+    out = sa.address();
     return true;
 }
 
@@ -100,8 +87,8 @@ SocketHandle acceptSocket(SocketHandle listener, uint32_t timeoutMs) {
 bool connectSocket(SocketHandle socket, const SocketAddress& peer, uint32_t timeoutMs) {
     u_long on = 1;
     ::ioctlsocket(sock(socket), FIONBIO, &on);
-    const sockaddr_in sa = toNative(peer);
-    bool ok = ::connect(sock(socket), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    const NativeAddress sa(peer);
+    bool ok = ::connect(sock(socket), sa.data(), sa.length) == 0;
     if (!ok && ::WSAGetLastError() != WSAEWOULDBLOCK) {
         failed("connect", false);
     } else if (!ok) {
@@ -207,9 +194,9 @@ int receiveTimed(SocketHandle socket, void* buffer, size_t length, uint32_t time
 }
 
 bool sendTo(SocketHandle socket, const void* data, size_t length, const SocketAddress& peer) {
-    const sockaddr_in sa = toNative(peer);
+    const NativeAddress sa(peer);
     const int n = ::sendto(sock(socket), static_cast<const char*>(data), static_cast<int>(length),
-                           0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+                           0, sa.data(), sa.length);
     return n == static_cast<int>(length) || (n == SOCKET_ERROR && failed("sendto", false));
 }
 
@@ -217,12 +204,11 @@ int receiveFrom(SocketHandle socket, void* buffer, size_t length, SocketAddress&
                 uint32_t timeoutMs) {
     const int ready = selectOne(socket, false, timeoutMs);
     if (ready <= 0) return ready;
-    sockaddr_in sa{};
-    int len = sizeof sa;
+    NativeAddress sa;
     const int n = ::recvfrom(sock(socket), static_cast<char*>(buffer), static_cast<int>(length), 0,
-                             reinterpret_cast<sockaddr*>(&sa), &len);
+                             sa.data(), &sa.length);
     if (n == SOCKET_ERROR) return failed("recvfrom", -1);
-    from = fromNative(sa);
+    from = sa.address();
     return n;
 }
 

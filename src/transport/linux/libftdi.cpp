@@ -3,6 +3,7 @@
 #include "platform/dynlib.h"
 #include "platform/overlapped.h"
 #include "trace/trace.h"
+#include "transport/ftdi_vendor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +25,6 @@ using trace::Hex;
 constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorInvalidParameter = 87;
 
-constexpr int kFtdiVendor = 0x0403;
 // The vendor's product ids with their channel count: the chips D2XX finds without being told
 // other ids.
 struct Product {
@@ -564,24 +564,23 @@ uint32_t resetDevice(FtHandle h) {
 } // namespace
 
 std::optional<LibFtdi> bindLibFtdi(const char* fileName) {
-    auto lib = platform::openVendorLibrary(fileName);
-    if (!lib) return std::nullopt;
-    LibFtdi f;
-#define ZS_BIND(name) lib->bind(#name, f.name)
-    const bool ok =
-        ZS_BIND(ftdi_new) && ZS_BIND(ftdi_free) && ZS_BIND(ftdi_set_interface) &&
-        ZS_BIND(ftdi_usb_find_all) && ZS_BIND(ftdi_list_free) && ZS_BIND(ftdi_usb_get_strings) &&
-        ZS_BIND(ftdi_usb_open_dev) && ZS_BIND(ftdi_usb_close) && ZS_BIND(ftdi_usb_reset) &&
-        ZS_BIND(ftdi_set_baudrate) && ZS_BIND(ftdi_set_line_property) &&
-        ZS_BIND(ftdi_setflowctrl) && ZS_BIND(ftdi_setdtr) && ZS_BIND(ftdi_set_event_char) &&
-        ZS_BIND(ftdi_set_error_char) && ZS_BIND(ftdi_set_bitmode) &&
-        ZS_BIND(ftdi_set_latency_timer) && ZS_BIND(ftdi_read_data) && ZS_BIND(ftdi_write_data);
-    ZS_BIND(ftdi_setflowctrl_xonxoff);
-    ZS_BIND(ftdi_get_library_version);
+    return platform::bindVendorFunctions<LibFtdi>(fileName, [](const platform::DynamicLibrary& lib,
+                                                               LibFtdi& f) {
+#define ZS_BIND(name) lib.bind(#name, f.name)
+        const bool required =
+            ZS_BIND(ftdi_new) && ZS_BIND(ftdi_free) && ZS_BIND(ftdi_set_interface) &&
+            ZS_BIND(ftdi_usb_find_all) && ZS_BIND(ftdi_list_free) &&
+            ZS_BIND(ftdi_usb_get_strings) && ZS_BIND(ftdi_usb_open_dev) &&
+            ZS_BIND(ftdi_usb_close) && ZS_BIND(ftdi_usb_reset) && ZS_BIND(ftdi_set_baudrate) &&
+            ZS_BIND(ftdi_set_line_property) && ZS_BIND(ftdi_setflowctrl) && ZS_BIND(ftdi_setdtr) &&
+            ZS_BIND(ftdi_set_event_char) && ZS_BIND(ftdi_set_error_char) &&
+            ZS_BIND(ftdi_set_bitmode) && ZS_BIND(ftdi_set_latency_timer) &&
+            ZS_BIND(ftdi_read_data) && ZS_BIND(ftdi_write_data);
+        ZS_BIND(ftdi_setflowctrl_xonxoff);
+        ZS_BIND(ftdi_get_library_version);
 #undef ZS_BIND
-    if (!ok) return std::nullopt;
-    lib->keepLoaded();
-    return f;
+        return required;
+    });
 }
 
 uint32_t libFtdiRefusedDevices() {

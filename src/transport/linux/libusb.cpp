@@ -3,6 +3,7 @@
 #include "platform/dynlib.h"
 #include "platform/overlapped.h"
 #include "trace/trace.h"
+#include "transport/ftdi_vendor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +31,6 @@ constexpr uint32_t kErrorDeviceNotConnected = 1167;
 // How long freeing an interface waits for libusb to hand back the transfers it withdrew.
 constexpr auto kWithdrawWait = std::chrono::milliseconds(1000);
 constexpr long kEventTurnUs = 100000;
-constexpr uint16_t kFtdiVendor = 0x0403;
 
 // One interface of the instrument class, found by the enumeration.
 struct Found {
@@ -497,26 +497,24 @@ int32_t abortPipe(void* interfaceHandle, uint8_t pipe) {
 } // namespace
 
 std::optional<LibUsb> bindLibUsb(const char* fileName) {
-    auto lib = platform::openVendorLibrary(fileName);
-    if (!lib) return std::nullopt;
-    LibUsb f;
-#define ZS_BIND(name) lib->bind(#name, f.name)
-    const bool ok =
-        ZS_BIND(libusb_init) && ZS_BIND(libusb_exit) && ZS_BIND(libusb_get_device_list) &&
-        ZS_BIND(libusb_free_device_list) && ZS_BIND(libusb_get_device_descriptor) &&
-        ZS_BIND(libusb_get_active_config_descriptor) && ZS_BIND(libusb_free_config_descriptor) &&
-        ZS_BIND(libusb_get_bus_number) && ZS_BIND(libusb_get_device_address) &&
-        ZS_BIND(libusb_open) && ZS_BIND(libusb_close) && ZS_BIND(libusb_kernel_driver_active) &&
-        ZS_BIND(libusb_detach_kernel_driver) && ZS_BIND(libusb_claim_interface) &&
-        ZS_BIND(libusb_release_interface) && ZS_BIND(libusb_alloc_transfer) &&
-        ZS_BIND(libusb_free_transfer) && ZS_BIND(libusb_submit_transfer) &&
-        ZS_BIND(libusb_cancel_transfer) && ZS_BIND(libusb_handle_events_timeout_completed) &&
-        ZS_BIND(libusb_clear_halt);
-    ZS_BIND(libusb_interrupt_event_handler);
+    return platform::bindVendorFunctions<LibUsb>(fileName, [](const platform::DynamicLibrary& lib,
+                                                              LibUsb& f) {
+#define ZS_BIND(name) lib.bind(#name, f.name)
+        const bool required =
+            ZS_BIND(libusb_init) && ZS_BIND(libusb_exit) && ZS_BIND(libusb_get_device_list) &&
+            ZS_BIND(libusb_free_device_list) && ZS_BIND(libusb_get_device_descriptor) &&
+            ZS_BIND(libusb_get_active_config_descriptor) &&
+            ZS_BIND(libusb_free_config_descriptor) && ZS_BIND(libusb_get_bus_number) &&
+            ZS_BIND(libusb_get_device_address) && ZS_BIND(libusb_open) && ZS_BIND(libusb_close) &&
+            ZS_BIND(libusb_kernel_driver_active) && ZS_BIND(libusb_detach_kernel_driver) &&
+            ZS_BIND(libusb_claim_interface) && ZS_BIND(libusb_release_interface) &&
+            ZS_BIND(libusb_alloc_transfer) && ZS_BIND(libusb_free_transfer) &&
+            ZS_BIND(libusb_submit_transfer) && ZS_BIND(libusb_cancel_transfer) &&
+            ZS_BIND(libusb_handle_events_timeout_completed) && ZS_BIND(libusb_clear_halt);
+        ZS_BIND(libusb_interrupt_event_handler);
 #undef ZS_BIND
-    if (!ok) return std::nullopt;
-    lib->keepLoaded();
-    return f;
+        return required;
+    });
 }
 
 std::optional<WinUsbApi> winUsbOnLibUsb(const LibUsb& functions) {
