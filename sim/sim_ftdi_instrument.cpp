@@ -1,6 +1,6 @@
 #include "sim/sim_ftdi_instrument.h"
 
-#include "transport/rate_word.h"
+#include "protocol/rate_packet.h"
 
 #include <algorithm>
 #include <cstring>
@@ -98,7 +98,7 @@ void FtdiInstrument::onCall(SimD2xxDevice& d, const D2xxCall& call) {
                               static_cast<uint32_t>(ratePacket_[4]) << 24;
         uint32_t told = 0;
         for (uint32_t r : kKnownRates)
-            if (transport::buildRateWord(r) == word) told = r;
+            if (protocol::buildRateWord(r) == word) told = r;
         rateChanged(d, told);
         break;
     }

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/little_endian.h"
+#include "protocol/identification_packets.h"
 #include "state/library.h"
 #include "telemetry/record_decoder.h"
 #include "telemetry/record_identity.h"
@@ -25,9 +26,8 @@ constexpr uint32_t kRates[3] = {2304000, 115200, 2048000};
 constexpr uint32_t kNetworkExtraMs = 150;
 constexpr uint32_t kReadSize = static_cast<uint32_t>(transport::kRxBufferSize);
 
-constexpr uint8_t kQuery[15] = {'k', 'X', '-', 'w', 'a', 'v', 'e', 0, 4, 0, 0, 0, 0, 0, 0};
-constexpr uint8_t kAcknowledge[2] = {0xA0, 0x1A};
-constexpr uint8_t kProgramListRequest[12] = {0x11, 0x22, 0x33, 0x44, 4, 0, 0, 0, 0, 0, 0, 0};
+// The level written on a sync-family instrument's reset line while it is held.
+constexpr uint8_t kResetPulse = 0x20;
 
 // Every link but FTDI counts as a network one, whose time-outs get an extra allowance.
 bool isNetwork(const DevStruct& d) {
@@ -167,6 +167,9 @@ void ensureLinkObjects(DevStruct& d, bool tagged) {
 void send(DevStruct& d, const uint8_t* bytes, uint32_t length) {
     transport::deviceWrite(d, bytes, length, d.stopEvent.get(), d.ioOverlapped);
 }
+void send(DevStruct& d, const protocol::Bytes& bytes) {
+    send(d, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
 
 // One read into rxBuffer: on FTDI only what waits (never blocking), else a socket read with
 // the time-out. Returns the bytes read.
@@ -245,7 +248,7 @@ void presetRateWait(DevStruct& d, Pass& pass) {
 // The highest rate a query reply lists (0 when it lists none).
 uint32_t highestListedRate(const uint8_t* p, uint32_t length) {
     uint32_t highest = 0;
-    if (length < 16 || platform::le16(p + 4) != 0xAAAA) return 0;
+    if (length < 16 || platform::le16(p + 4) != protocol::kRateListMark) return 0;
     uint32_t count = platform::le16(p + 12);
     if (count > length / 4) count = length / 4;
     for (uint32_t i = 0; i < count && 14 + 4 * i + 4 <= length; ++i)
@@ -262,13 +265,13 @@ void taggedQueryStage(DevStruct& d, Pass& pass, uint32_t stage, uint32_t now) {
         rateStep(d, rate, pass);
     } else if (step == kRateSet) {
         if (network && d.hasTcp()) readOnce(d, 50);
-        send(d, kQuery, sizeof kQuery);
+        send(d, protocol::taggedQuery());
         setStep(d, kAwaitReply, now);
     } else {
         readPackets(d, 50, 64, [&](const uint8_t* p, uint32_t length) {
             if (length < 4 || platform::le16(p) != 0) return true;
             d.maxBaudRate = highestListedRate(p, length);
-            if (!network) send(d, kAcknowledge, sizeof kAcknowledge);
+            if (!network) send(d, protocol::taggedAcknowledge());
             // The acknowledge at the rate that answered, which is already set.
             setState(d, linkStateOf(stage - kTaggedQuery + kTaggedAcknowledge, kRateSet), now);
             return true;
@@ -284,7 +287,7 @@ void taggedAcknowledgeStage(DevStruct& d, Pass& pass, uint32_t stage, uint32_t n
     if (step < kRateSet) {
         rateStep(d, rate, pass);
     } else if (step == kRateSet) {
-        send(d, kAcknowledge, sizeof kAcknowledge);
+        send(d, protocol::taggedAcknowledge());
         setStep(d, kAwaitReply, now);
     } else {
         readPackets(d, 50, 0, [&](const uint8_t* p, uint32_t length) {
@@ -346,8 +349,7 @@ void syncResetStage(DevStruct& d, Pass& pass, uint32_t now) {
             d.ops().lines.reset(d, true, d.stopEvent.get());
         } else {
             d.ops().lines.bitBang(d, mask, true);
-            const uint8_t pulse = 0x20;
-            send(d, &pulse, 1);
+            send(d, &kResetPulse, 1);
         }
         setStep(d, kHoldLine, now);
     } else if (step == kHoldLine) {
@@ -380,17 +382,14 @@ void syncProgramListStage(DevStruct& d, Pass& pass, uint32_t now) {
         rateStep(d, 768000, pass);
     } else if (step == kRateSet) {
         if (isNetwork(d) && d.hasTcp()) readOnce(d, 250);
-        send(d, kProgramListRequest, sizeof kProgramListRequest);
+        send(d, protocol::programListRequest());
         setStep(d, kAwaitReply, now);
     } else if (step == kAwaitReply) {
         readPackets(d, 150, 22, [&](const uint8_t* p, uint32_t length) {
             if (length <= 2 || platform::le16(p) != 0) return true;
             d.baudRate = 768000;
             const uint16_t program = programToSelect(d, p, length);
-            const uint8_t lo = static_cast<uint8_t>(program),
-                          hi = static_cast<uint8_t>(program >> 8);
-            const uint8_t select[12] = {0x11, 0x22, 0x33, 0x44, 4, 0, 0, 0, lo, hi, lo, hi};
-            send(d, select, sizeof select);
+            send(d, protocol::programSelect(program));
             setStep(d, kAwaitIdentity, now);
             return false;
         });
@@ -418,8 +417,7 @@ void syncWakeUpStage(DevStruct& d, Pass& pass, uint32_t now) {
     if (step < kRateSet) {
         rateStep(d, 1728000, pass);
     } else if (step == kRateSet) {
-        uint8_t wake[60] = {0x11, 0x22, 0x33, 0x44, 0x32, 0x00, 0xCD, 0xFF};
-        send(d, wake, sizeof wake);
+        send(d, protocol::wakeUp());
         setStep(d, kAwaitReply, now);
     } else {
         readIdentification(d, pass, 2000, 1, 1728000);

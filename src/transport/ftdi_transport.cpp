@@ -127,7 +127,7 @@ int ftdiRateStep(FtHandle handle, LinkKind linkKind, uint32_t rate, int32_t& lin
             return 0;
         case 1: {
             if (!waited) return 0;
-            const auto packet = buildRatePacket(rate);
+            const auto packet = protocol::buildRatePacket(rate);
             ftdiWrite(handle, packet.data(), static_cast<uint32_t>(packet.size()), stop, io);
             next(state + 1);
             return 0;
@@ -146,16 +146,6 @@ int ftdiRateStep(FtHandle handle, LinkKind linkKind, uint32_t rate, int32_t& lin
         }
     }
     return 0;
-}
-
-std::array<uint8_t, 6> buildRatePacket(uint32_t rate) {
-    const uint32_t word = buildRateWord(rate);
-    return {0x00,
-            static_cast<uint8_t>(word),
-            static_cast<uint8_t>(word >> 8),
-            static_cast<uint8_t>(word >> 16),
-            static_cast<uint8_t>(word >> 24),
-            0x02};
 }
 
 } // namespace zs::transport

@@ -1,9 +1,9 @@
 #pragma once
 #include "platform/event.h"
 #include "platform/overlapped.h"
+#include "protocol/rate_packet.h"
 #include "transport/d2xx.h"
 #include "transport/link_kind.h"
-#include "transport/rate_word.h"
 
 #include <array>
 #include <cstdint>
@@ -37,8 +37,5 @@ void ftdiSetHandshake(FtHandle handle, bool rtsCts);
 // change (step 4) or the rate was refused (next stage, step 0), else 0.
 int ftdiRateStep(FtHandle handle, LinkKind linkKind, uint32_t rate, int32_t& linkState,
                  uint32_t& stateTime, platform::Event* stop, platform::Overlapped& io);
-
-// The 6-byte rate packet: 00, the rate word least significant byte first, 02.
-std::array<uint8_t, 6> buildRatePacket(uint32_t rate);
 
 } // namespace zs::transport

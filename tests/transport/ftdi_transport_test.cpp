@@ -260,13 +260,13 @@ class RatePacket : public ::testing::TestWithParam<RateCase> {};
 TEST_P(RatePacket, WordAndBytes) {
     const RateCase& c = GetParam();
     uint32_t stored = 0;
-    const uint32_t word = transport::buildRateWord(c.rate, &stored);
+    const uint32_t word = protocol::buildRateWord(c.rate, &stored);
     EXPECT_EQ(stored, word);
     EXPECT_EQ((word & 0x7F) | ((word >> 8) & 0x7F) << 7, c.n - 1);
     EXPECT_EQ((word >> 24) & 7, c.m & 7);
     EXPECT_EQ(((word >> 16) & 0x7F) | ((word >> 29) & 3) << 7, c.pattern);
     EXPECT_EQ(word & 0x80808080u, 0u); // no byte has bit 7 set
-    EXPECT_EQ(transport::buildRatePacket(c.rate), c.packet);
+    EXPECT_EQ(protocol::buildRatePacket(c.rate), c.packet);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -277,10 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RateWord, RatesWithoutADivisorGiveZero) {
     uint32_t stored = 0xFFFFFFFF;
-    EXPECT_EQ(transport::buildRateWord(0, &stored), 0u);
+    EXPECT_EQ(protocol::buildRateWord(0, &stored), 0u);
     EXPECT_EQ(stored, 0u);
-    EXPECT_EQ(transport::buildRateWord(12000001), 0u);
-    EXPECT_EQ(transport::buildRateWord(0xFFFFFFFF), 0u);
+    EXPECT_EQ(protocol::buildRateWord(12000001), 0u);
+    EXPECT_EQ(protocol::buildRateWord(0xFFFFFFFF), 0u);
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 #pragma once
+// A packet-switched instrument is told its new line rate by a rate packet: 0, the rate word
+// (a little-endian long), 2.
+#include <array>
 #include <cmath>
 #include <cstdint>
 
-namespace zs::transport {
+namespace zs::protocol {
 
 // The rate word of a packet-switched link for `rate` bits per second, also stored through
 // `out` when given. Header-only, so the simulated driver can read rate packets without the
@@ -40,4 +43,14 @@ inline uint32_t buildRateWord(uint32_t rate, uint32_t* out = nullptr) {
     return word;
 }
 
-} // namespace zs::transport
+inline std::array<uint8_t, 6> buildRatePacket(uint32_t rate) {
+    const uint32_t word = buildRateWord(rate);
+    return {0x00,
+            static_cast<uint8_t>(word),
+            static_cast<uint8_t>(word >> 8),
+            static_cast<uint8_t>(word >> 16),
+            static_cast<uint8_t>(word >> 24),
+            0x02};
+}
+
+} // namespace zs::protocol
