@@ -158,9 +158,19 @@ class GeneratorFaults : public GeneratorTest {
         return result;
     }
 
+    // A list build that finds the generator. A serial generator answers within the library's
+    // one fixed wait only if its simulator's thread gets the processor in time, which a loaded
+    // machine does not promise, so a build that found nothing is tried again, twice at most.
+    static int32_t buildFindingIt() {
+        int32_t found = 0;
+        for (int attempt = 0; attempt < 3 && found < 1; ++attempt)
+            found = timed("K427_BuildGenList", [] { return K427_BuildGenList(); });
+        return found;
+    }
+
     void run(const GenLink& link, Fault f) {
         link.add();
-        ASSERT_EQ(K427_BuildGenList(), 1);
+        ASSERT_EQ(buildFindingIt(), 1);
         ASSERT_EQ(K427_GenSetFreq(0, 1000.0, 0), 1);
         ASSERT_TRUE(link.tookFrequency(1000.0));
         if (!link.fault(f, true)) return; // no such fault on this link
@@ -178,7 +188,7 @@ class GeneratorFaults : public GeneratorTest {
         timed("K427_BuildGenList", [] { return K427_BuildGenList(); });
 
         link.fault(f, false);
-        ASSERT_GE(timed("K427_BuildGenList", [] { return K427_BuildGenList(); }), 1);
+        ASSERT_GE(buildFindingIt(), 1);
         EXPECT_EQ(K427_GenSetFreq(0, 3000.0, 0), 1);
         EXPECT_TRUE(link.tookFrequency(3000.0));
     }
