@@ -1,6 +1,8 @@
 #include "zsdesc/description_source.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace zsdesc {
@@ -350,6 +352,18 @@ Description readDescription(std::span<const uint8_t> bytes) {
     }
     d.trailing = r.rest();
     return d;
+}
+
+Description readDescriptionFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw FileError("cannot open '" + path + "'");
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>()};
+    try {
+        return readDescription(bytes);
+    } catch (const FormatError& e) {
+        throw FileError("'" + path + "' is not a description file: " + e.what());
+    }
 }
 
 } // namespace zsdesc

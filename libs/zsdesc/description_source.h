@@ -109,4 +109,12 @@ std::vector<uint8_t> writeDescription(const Description& description);
 // Reads a whole file; throws FormatError when it is not a well-formed description file.
 Description readDescription(std::span<const uint8_t> bytes);
 
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The description in the file at `path`; FileError, saying which file and why, when it cannot
+// be opened or is not a description file.
+Description readDescriptionFile(const std::string& path);
+
 } // namespace zsdesc

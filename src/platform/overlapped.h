@@ -72,8 +72,15 @@ void signalOverlapped(void* block);
 uint32_t lastSystemError();
 void setLastSystemError(uint32_t code);
 
-inline constexpr uint32_t kErrorIoPending = 997;
-inline constexpr uint32_t kErrorIoIncomplete = 996;
+// The Windows error codes the drivers report, on every platform (the Linux bindings report
+// their failures the way the Windows drivers do).
+inline constexpr uint32_t kErrorInvalidHandle = 6;
+inline constexpr uint32_t kErrorGenFailure = 31;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorSemTimeout = 121;
 inline constexpr uint32_t kErrorOperationAborted = 995;
+inline constexpr uint32_t kErrorIoIncomplete = 996;
+inline constexpr uint32_t kErrorIoPending = 997;
+inline constexpr uint32_t kErrorDeviceNotConnected = 1167;
 
 } // namespace zs::platform

@@ -4,8 +4,6 @@
 #include "zsdesc/description_source.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #ifdef _WIN32
 #include <windows.h>
@@ -16,18 +14,6 @@
 
 namespace zs::capture {
 namespace {
-
-zsdesc::Description readDescriptionFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open '" + path + "'");
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                     std::istreambuf_iterator<char>()};
-    try {
-        return zsdesc::readDescription(bytes);
-    } catch (const zsdesc::FormatError& e) {
-        throw std::runtime_error("'" + path + "' is not a description file: " + e.what());
-    }
-}
 
 std::string hostName() {
     char name[256] = {};
@@ -48,7 +34,7 @@ DeviceStream deviceStream(const zs::host::Library& lib, int32_t index,
     if (index < 0 || index >= count)
         throw std::runtime_error("no device " + std::to_string(index) + " (" +
                                  std::to_string(count) + " found)");
-    const zsdesc::Description description = readDescriptionFile(descriptionPath);
+    const zsdesc::Description description = zsdesc::readDescriptionFile(descriptionPath);
     const int32_t type = ZS_HOST_GET(lib, K427_GetDeviceType)(index);
     const zsdesc::SignalLayout* layout = nullptr;
     for (const auto& s : description.signalLayouts)

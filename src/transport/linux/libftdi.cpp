@@ -22,8 +22,8 @@ namespace {
 
 using trace::Hex;
 
-constexpr uint32_t kErrorGenFailure = 31;
-constexpr uint32_t kErrorInvalidParameter = 87;
+using platform::kErrorGenFailure;
+using platform::kErrorInvalidParameter;
 
 // The vendor's product ids with their channel count: the chips D2XX finds without being told
 // other ids.

@@ -22,12 +22,12 @@
 namespace zs::transport {
 namespace {
 
-constexpr uint32_t kErrorInvalidHandle = 6;
-constexpr uint32_t kErrorGenFailure = 31;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorSemTimeout = 121;
-constexpr uint32_t kErrorOperationAborted = 995;
-constexpr uint32_t kErrorDeviceNotConnected = 1167;
+using platform::kErrorDeviceNotConnected;
+using platform::kErrorGenFailure;
+using platform::kErrorInvalidHandle;
+using platform::kErrorInvalidParameter;
+using platform::kErrorOperationAborted;
+using platform::kErrorSemTimeout;
 // How long freeing an interface waits for libusb to hand back the transfers it withdrew.
 constexpr auto kWithdrawWait = std::chrono::milliseconds(1000);
 constexpr long kEventTurnUs = 100000;
