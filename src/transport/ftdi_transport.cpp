@@ -1,6 +1,7 @@
 #include "transport/ftdi_transport.h"
 
 #include "platform/clock.h"
+#include "protocol/rate_packet.h"
 #include "transport/d2xx_failure.h"
 
 #include <cmath>

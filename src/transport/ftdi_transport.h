@@ -1,11 +1,9 @@
 #pragma once
 #include "platform/event.h"
 #include "platform/overlapped.h"
-#include "protocol/rate_packet.h"
 #include "transport/d2xx.h"
 #include "transport/link_kind.h"
 
-#include <array>
 #include <cstdint>
 
 namespace zs::transport {

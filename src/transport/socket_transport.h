@@ -3,7 +3,6 @@
 #include "platform/overlapped.h"
 #include "platform/sockets.h"
 
-#include <array>
 #include <cstdint>
 
 namespace zs::transport {

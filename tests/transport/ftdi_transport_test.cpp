@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "protocol/rate_packet.h"
 #include "sim_fixtures.h"
 #include "transport/ftdi_transport.h"
 
