@@ -96,7 +96,8 @@ TEST_F(StreamThreads, FirstFtdiReadIsDroppedWhole) {
     f.record->online = 0;
     f.instrument->push(*f.device, 1);
     EXPECT_TRUE(showsRecord(0, *f.instrument, 3));
-    EXPECT_EQ(K427_IsDeviceOnLine(0), 1);
+    // The thread marks the device online just after the record's values are in.
+    EXPECT_TRUE(eventually([] { return K427_IsDeviceOnLine(0) == 1; }));
 }
 
 // The first record over TCP names the instrument: type 29 reads as 28 with the program from
@@ -316,8 +317,9 @@ TEST_F(StreamThreads, OnlineFallsAfterSilenceWhileTheReceiveIsPending) {
     ASSERT_TRUE(eventually([&] { return t.instrument->connected(); }));
     t.instrument->push(1);
     ASSERT_TRUE(showsRecord(0, *t.instrument, 0));
+    // Online, and the record's tick, follow just after its values.
+    ASSERT_TRUE(eventually([] { return K427_IsDeviceOnLine(0) == 1; }));
     const uint32_t lastRecord = t.record->lastPacketTick.load();
-    ASSERT_EQ(K427_IsDeviceOnLine(0), 1);
     ASSERT_TRUE(eventually([] { return K427_IsDeviceOnLine(0) == 0; }, 4000));
     EXPECT_GE(platform::tickMs() - lastRecord, 1400u);
     t.instrument->push(1);
